@@ -287,13 +287,8 @@ BOOLEAN CUsbDevice::BindPipe(CPipeRecord* record, UCHAR interfaceNumber, UCHAR f
 }
 
 BOOLEAN CUsbDevice::SelectRateAlternateSetting(CPipeRecord* record) {
-  ULONG entry = 0;
-  for (ULONG i = 0; i < kStreamRates; ++i) {
-    if (kStreamRateHz[i] == EngineRate) {
-      entry = i + 1;
-    }
-  }
-  const BOOLEAN selected = SelectAlternateSetting(record->InterfaceNumber, StreamLayout.RateAltSettings[entry]);
+  const BOOLEAN selected = SelectAlternateSetting(record->InterfaceNumber,
+                                                  StreamLayout.RateAltSettings[StreamRateEntry(EngineRate)]);
   record->RateSettingSelected = selected;
   return selected;
 }

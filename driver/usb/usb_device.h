@@ -20,14 +20,11 @@
 #include "driver/engine/latency.h"
 #include "driver/usb/midi_pipes.h"
 #include "driver/usb/pipe_record.h"
+#include "driver/usb/stream_rates.h"
 
 class CDeviceContext;
 class CUsbDevice;
 
-inline constexpr ULONG kStreamRates = 9;
-// Rate bit n of the vendor rate mask is entry n + 1 of the rate tables.
-inline constexpr ULONG kStreamRateHz[kStreamRates] = {32000,  44100,  48000,  88200, 96000,
-                                                     176400, 192000, 352800, 384000};
 inline constexpr ULONG kBusRate = 48000;
 inline constexpr UCHAR kAudioOutInterface = 1;
 inline constexpr UCHAR kAudioInInterface = 2;
