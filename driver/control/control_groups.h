@@ -25,6 +25,17 @@ struct CONTROL_REQUEST {
   PUCHAR Buffer;
   ULONG InputLength;
   ULONG OutputLength;
+
+  // A 32-bit record field at `offset` (unaligned, little-endian); only
+  // inside the record the router checked.
+  ULONG UlongAt(ULONG offset) const {
+    ULONG value;
+    RtlCopyMemory(&value, Buffer + offset, sizeof(value));
+    return value;
+  }
+  VOID PutUlong(ULONG offset, ULONG value) const {
+    RtlCopyMemory(Buffer + offset, &value, sizeof(value));
+  }
 };
 
 // Facts about the unit and its connection, and the settings record.

@@ -23,10 +23,6 @@ constexpr ULONG kNoHostNameBytes = sizeof(kNoHostName) - sizeof(WCHAR);  // 20, 
 // The status of a name request whose work buffer could not be allocated.
 constexpr NTSTATUS kNoWorkBuffer = static_cast<NTSTATUS>(0xFFFFFFFF);
 
-VOID PutUlong(const CONTROL_REQUEST& request, ULONG offset, ULONG value) {
-  RtlCopyMemory(request.Buffer + offset, &value, sizeof(value));
-}
-
 CDeviceContext* ContextOf(CUsbDevice* device) { return device->Context; }
 
 NTSTATUS GetInfPath(CUsbDevice* device, const CONTROL_REQUEST& request) {
@@ -86,7 +82,7 @@ NTSTATUS GetHostControllerName(CUsbDevice* device, const CONTROL_REQUEST& reques
     RtlCopyMemory(name, kNoHostName, length);
   }
   RtlZeroMemory(name + length, sizeof(WCHAR));
-  PutUlong(request, 4, length);
+  request.PutUlong(4, length);
   ExFreePoolWithTag(work, kControllerNameTag);
   return STATUS_SUCCESS;
 }
@@ -107,7 +103,7 @@ NTSTATUS SetSettings(CUsbDevice* device, const CONTROL_REQUEST& request) {
 
   const ULONG flags = SettingsChangeFlags(settings->Active, settings->Pending);
   if (device->SettingsChangeListener != nullptr) device->SettingsChangeListener->OnSettingsChanged();
-  PutUlong(request, kSettingsResultOffset, flags);
+  request.PutUlong(kSettingsResultOffset, flags);
   SaveSettings(*settings, SettingsLocationOf(ContextOf(device)));
   if (flags == 0) device->ReapplyMidiSetting();
   return STATUS_SUCCESS;
@@ -133,36 +129,36 @@ NTSTATUS HandleUsbDeviceRequest(CUsbDevice* device, const CONTROL_REQUEST& reque
     case IOCTL_DEV_GET_INF_PATH:
       return GetInfPath(device, request);
     case IOCTL_DEV_GET_STREAMING_ACTIVE:
-      PutUlong(request, 0, IsStreamingActive(device));
+      request.PutUlong(0, IsStreamingActive(device));
       return STATUS_SUCCESS;
     case IOCTL_DEV_GET_HOST_CONTROLLER_NAME:
       return GetHostControllerName(device, request);
     case IOCTL_DEV_GET_CHANNEL_COUNTS: {
-      PutUlong(request, 0, 1);
+      request.PutUlong(0, 1);
       const USHORT counts = 0x0A04;  // 4 outputs, 10 inputs
       RtlCopyMemory(request.Buffer + 4, &counts, sizeof(counts));
       return STATUS_SUCCESS;
     }
     case IOCTL_DEV_IS_HIGH_SPEED:
-      PutUlong(request, 0, device->HighSpeed);
+      request.PutUlong(0, device->HighSpeed);
       return STATUS_SUCCESS;
     case IOCTL_DEV_GET_RESERVED:
-      PutUlong(request, 0, 0);
+      request.PutUlong(0, 0);
       return STATUS_SUCCESS;
     case IOCTL_DEV_GET_SETTINGS:
       RtlCopyMemory(request.Buffer, &settings->Pending, sizeof(SETTINGS_RECORD));
-      PutUlong(request, kSettingsResultOffset, 1);
+      request.PutUlong(kSettingsResultOffset, 1);
       return STATUS_SUCCESS;
     case IOCTL_DEV_SET_SETTINGS:
       return SetSettings(device, request);
     case IOCTL_DEV_GET_SETTINGS_CHANGE_FLAGS:
-      PutUlong(request, 0, SettingsChangeFlags(settings->Active, settings->Pending));
+      request.PutUlong(0, SettingsChangeFlags(settings->Active, settings->Pending));
       return STATUS_SUCCESS;
     case IOCTL_DEV_GET_FIRMWARE_VERSION:
-      PutUlong(request, 0, FirmwareVersion(device));
+      request.PutUlong(0, FirmwareVersion(device));
       return STATUS_SUCCESS;
     case IOCTL_DEV_GET_FIRMWARE_VERSION_DECIMAL:
-      PutUlong(request, 0, BcdToDecimal(FirmwareVersion(device)));
+      request.PutUlong(0, BcdToDecimal(FirmwareVersion(device)));
       return STATUS_SUCCESS;
     case IOCTL_DEV_SET_OPTION:  // answered by nobody; keeps nothing
     default:

@@ -33,7 +33,7 @@ VOID CRateController::Initialize(IRateEngine* engine, IRateWaveSet* waveSet, IRa
   Settings = settings;
   Location = location;
   StorePendingRate(0);
-  StoreDriverRate(Engine->EngineRate());
+  StoreDriverRate(EngineRate());
   ExternalClock = 0;
   Locked = 0;
 
@@ -68,7 +68,7 @@ ULONG CRateController::IsAsioActive() {
 }
 
 ULONG CRateController::IsRateSelectable(ULONG rate) {
-  if (IsRateInUse() || ExternalClock) return rate == Engine->EngineRate() ? 1 : 0;
+  if (IsRateInUse() || ExternalClock) return rate == EngineRate() ? 1 : 0;
   return IsRateSupported(rate);
 }
 
@@ -77,7 +77,7 @@ ULONG CRateController::IsRateSelectable(ULONG rate) {
 ULONG CRateController::CanAsioUseRate(ULONG rate) {
   const WAVE_RATE_STATE wave = ReadWaveState();
   if (wave.OpenStreams > 0 || wave.HeldStreams > 0 || ExternalClock) {
-    return rate == Engine->EngineRate() ? 1 : 0;
+    return rate == EngineRate() ? 1 : 0;
   }
   return IsRateSupported(rate);
 }
@@ -113,7 +113,7 @@ BOOLEAN CRateController::SelectRate(ULONG command, ULONG rate) {
     // against FsSyncOff.
     FollowEngineRate(rate, command != RateSelectSettings);
   } else {
-    StorePendingRate(rate == Engine->EngineRate() ? 0 : rate);
+    StorePendingRate(rate == EngineRate() ? 0 : rate);
   }
   return TRUE;
 }
@@ -123,14 +123,14 @@ BOOLEAN CRateController::SelectRate(ULONG command, ULONG rate) {
 // engineRate; otherwise the ASIO client would keep running at the old rate.
 BOOLEAN CRateController::ApplyPendingRate() {
   const ULONG pending = GetPendingRate();
-  const ULONG rate = pending != 0 ? pending : Engine->EngineRate();
+  const ULONG rate = pending != 0 ? pending : EngineRate();
   if (!SetDriverRate(rate)) return FALSE;
   if (Engine->SetEngineRate(rate)) OnEngineRateChanged();
   return TRUE;
 }
 
 VOID CRateController::OnEngineRateChanged() {
-  const ULONG rate = Engine->EngineRate();
+  const ULONG rate = EngineRate();
   const BOOLEAN wasPending = rate == GetPendingRate();
   if (wasPending) StorePendingRate(0);
   FollowEngineRate(rate, wasPending);
@@ -139,7 +139,7 @@ VOID CRateController::OnEngineRateChanged() {
 VOID CRateController::ReapplyDriverRate() {
   const ULONG driverRate = GetDriverRate();
   if (Engine->SetEngineRate(driverRate)) OnEngineRateChanged();
-  if (Engine->EngineRate() != driverRate) Engine->SignalRestartEvent();
+  if (EngineRate() != driverRate) Engine->SignalRestartEvent();
 }
 
 VOID CRateController::FollowEngineRate(ULONG rate, BOOLEAN holdable) {
@@ -174,6 +174,8 @@ WAVE_RATE_STATE CRateController::ReadWaveState() {
   if (WaveSet != nullptr) WaveSet->ReadRateState(&state);
   return state;
 }
+
+ULONG CRateController::EngineRate() { return Engine != nullptr ? Engine->EngineRate() : 0; }
 
 ULONG CRateController::GetDriverRate() const { return ReadShared(&DriverRate); }
 ULONG CRateController::GetPendingRate() const { return ReadShared(&PendingRate); }

@@ -144,6 +144,9 @@ class CRateController {
 
   ULONG GetDriverRate() const;
   ULONG GetPendingRate() const;
+  // The engine's rate; 0 before Initialize (the control device answers
+  // requests from early in device start on).
+  ULONG EngineRate();
 
   // Reported by IOCTL_CLK_GET_STATUS; the controller never changes them
   // after Initialize. With ExternalClock only engineRate is selectable.
