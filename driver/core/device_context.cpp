@@ -80,6 +80,7 @@ CDeviceContext::CDeviceContext()
   UsbDevice.Initialize(this);
   TickTimer.Owner = this;
   TickTimer.Enabled = 0;
+  AsioOwner.Context = this;
   KeInitializeEvent(&ControlRequestEvent, SynchronizationEvent, TRUE);
 }
 
@@ -127,6 +128,10 @@ BOOLEAN OpenDevice(CDeviceContext* context) {
   }
   return opened;
 }
+
+VOID CContextAsioOwner::ReferenceOwner() { InterlockedIncrement(&Context->ReferenceCount); }
+
+VOID CContextAsioOwner::ReleaseOwner() { ReleaseContext(Context); }
 
 VOID ReleaseContext(CDeviceContext* context) {
   if (InterlockedDecrement(&context->ReferenceCount) + 1 > 1) {

@@ -44,6 +44,14 @@ struct TICK_TIMER {
   CDeviceContext* Owner;
 };
 
+// Keeps the context alive while the ASIO client watcher runs.
+class CContextAsioOwner : public IAsioClientOwner {
+ public:
+  VOID ReferenceOwner() override;
+  VOID ReleaseOwner() override;
+  CDeviceContext* Context = nullptr;
+};
+
 class CDeviceContext {
  public:
   CDeviceContext();
@@ -67,6 +75,7 @@ class CDeviceContext {
   // WaveSubdevices (the wave subdevice set) joins here with the wave
   // subdevices.
   TICK_TIMER TickTimer;
+  CContextAsioOwner AsioOwner;
   USHORT ProductId;
   PDEVICE_OBJECT ControlDevice;
   WCHAR ControlDeviceName[kControlNameChars];

@@ -4,6 +4,7 @@
 #include "driver/core/adapter_object.h"
 #include "driver/core/device_context.h"
 #include "driver/core/device_extension.h"
+#include "driver/core/driver_globals.h"
 #include "driver/core/driver_routines.h"
 #include "driver/wdm/subdevice_registration.h"
 
@@ -78,6 +79,9 @@ NTSTATUS InstallSubdevices(CUsbDevice* usbDevice, ULONG controlIndex, PDEVICE_OB
     NTSTATUS status = context->Engine.InitEngine(&usbDevice->AudioOutPipe, &usbDevice->AudioInPipe,
                                                  usbDevice, &usbDevice->TimerResolutionUsers,
                                                  controlIndex, usbDevice);
+    context->Engine.Asio.Initialize(nullptr, usbDevice, DriverAsioGroup(),
+                                    &DriverAsioMembers()[controlIndex], controlIndex,
+                                    &context->AsioOwner);
     if (NT_SUCCESS(status)) {
       status = StartMidi(usbDevice, deviceObject, startRequest, adapter);
     }

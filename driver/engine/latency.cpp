@@ -86,6 +86,20 @@ BOOLEAN AsioRingOffsets(ULONG bufferFrames, ULONG rate, ULONG bufferLevel, ULONG
   return TRUE;
 }
 
+ULONG AsioBufferFrames(ULONG groupRate, ULONG bufferLevel) {
+  // Rows by rate class (up to 48, 96, 192 and 384 kHz), columns by level.
+  static constexpr ULONG kRowLimits[] = {48000, 96000, 192000, 384000};
+  static constexpr ULONG kBase[kBufferLevels] = {48, 48, 64, 96, 128, 256, 384, 512, 1024, 2048};
+  for (ULONG row = 0; row < 4; ++row) {
+    if (groupRate <= kRowLimits[row]) return kBase[Level(bufferLevel)] << row;
+  }
+  // 3.4 ms rounded up to whole frames, then up to a multiple of 16. The
+  // product is taken in 64 bits so no rate a client sends can overflow it.
+  const LONG rate = static_cast<LONG>(groupRate);
+  const LONG frames = static_cast<LONG>((LONGLONG{rate} * 34 + 9999) / 10000);
+  return static_cast<ULONG>((frames + 15) / 16 * 16);
+}
+
 VOID AsioLatencies(const DEVICE_LATENCY_ROW* table, ULONG groupRate, ULONG busRate,
                    ULONG engineRate, ULONG bufferLevel, ULONG* inputLatency,
                    ULONG* outputLatency) {

@@ -28,6 +28,10 @@ ULONG OutputLatency(const DEVICE_LATENCY_ROW* table, ULONG rate, ULONG bufferLev
 BOOLEAN AsioRingOffsets(ULONG bufferFrames, ULONG rate, ULONG bufferLevel, ULONG* lead,
                         ULONG* offset);
 
+// The ASIO buffer size in frames for the group rate and buffer level: a
+// table up to 384 kHz (a level above 9 reads as 9), one formula above.
+ULONG AsioBufferFrames(ULONG groupRate, ULONG bufferLevel);
+
 // The kernel's input and output latency for ASIO at the group rate, with the
 // bus at `busRate` and the clients at `engineRate`.
 VOID AsioLatencies(const DEVICE_LATENCY_ROW* table, ULONG groupRate, ULONG busRate,

@@ -50,6 +50,7 @@ VOID CStreamEngine::TeardownEngine() {
   Worker.StopThread();
   FreeIsoBuffers(&IsoOutPool);
   FreeIsoBuffers(&IsoInPool);
+  Asio.OnEngineTeardown();
 }
 
 BOOLEAN CStreamEngine::StartWorker() {

@@ -11,6 +11,7 @@
 #include <wdm.h>
 
 #include "driver/core/worker_thread.h"
+#include "driver/engine/asio_service.h"
 #include "driver/engine/latency.h"
 #include "driver/usb/pipe_record.h"
 #include "driver/usb/transfer_slot.h"
@@ -72,4 +73,6 @@ class CStreamEngine {
   CUsbDevice* Device;
   TIMER_RESOLUTION_USERS* TimerResolutionUsers;
   ULONG ControlIndex;
+  // The unit's ASIO service; device start sets it up.
+  CAsioService Asio;
 };
