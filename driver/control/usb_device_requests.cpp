@@ -102,7 +102,7 @@ NTSTATUS SetSettings(CUsbDevice* device, const CONTROL_REQUEST& request) {
   if (activeStreams <= 0) RtlCopyMemory(&settings->Active, &settings->Pending, kSettingsCommitBytes);
 
   const ULONG flags = SettingsChangeFlags(settings->Active, settings->Pending);
-  if (device->SettingsChangeListener != nullptr) device->SettingsChangeListener->OnSettingsChanged();
+  device->RequestAsioReset();
   request.PutUlong(kSettingsResultOffset, flags);
   SaveSettings(*settings, SettingsLocationOf(ContextOf(device)));
   if (flags == 0) device->ReapplyMidiSetting();

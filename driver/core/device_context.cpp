@@ -4,6 +4,7 @@
 
 #include "driver/core/device_extension.h"
 #include "driver/core/driver_globals.h"
+#include "driver/engine/driver_state_service.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ SETTINGS_LOCATION SettingsLocationOf(const CDeviceContext* context) {
 BOOLEAN OpenDevice(CDeviceContext* context) {
   CUsbDevice& usb = context->UsbDevice;
   context->LowerDeviceObject = context->PhysicalDeviceObject;
-  usb.Prepare(DriverSettings(), context->LowerDeviceObject);
+  usb.Prepare(DriverSettings(), DriverStateService, context->LowerDeviceObject);
   if (!usb.SelectConfiguration()) {
     usb.ReleaseConfiguration();
     return FALSE;

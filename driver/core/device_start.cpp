@@ -58,8 +58,7 @@ NTSTATUS StartMidi(CUsbDevice* usb, PDEVICE_OBJECT deviceObject, PIRP startReque
 NTSTATUS StartAudio(CUsbDevice* usb, PDEVICE_OBJECT deviceObject, PIRP startRequest,
                     PUNKNOWN adapter) {
   CStreamEngine& engine = usb->Context->Engine;
-  if ((usb->StreamLayout.HasOutput && !AllocateIsoBuffers(&engine.IsoOutPool, kIsoBufferBytes)) ||
-      (usb->StreamLayout.HasInput && !AllocateIsoBuffers(&engine.IsoInPool, kIsoBufferBytes))) {
+  if (!engine.AllocateIsoBuffers(kIsoBufferBytes)) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (!engine.StartWorker()) {
@@ -79,7 +78,7 @@ NTSTATUS InstallSubdevices(CUsbDevice* usbDevice, ULONG controlIndex, PDEVICE_OB
     NTSTATUS status = context->Engine.InitEngine(&usbDevice->AudioOutPipe, &usbDevice->AudioInPipe,
                                                  usbDevice, &usbDevice->TimerResolutionUsers,
                                                  controlIndex, usbDevice);
-    context->Engine.Asio.Initialize(nullptr, usbDevice, DriverAsioGroup(),
+    context->Engine.Asio.Initialize(&context->Engine, usbDevice, DriverAsioGroup(),
                                     &DriverAsioMembers()[controlIndex], controlIndex,
                                     &context->AsioOwner);
     if (NT_SUCCESS(status)) {

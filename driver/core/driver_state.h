@@ -42,6 +42,11 @@ class CDriverState {
   DEVICE_START_RECORD* OutRecord(ULONG device) { return &StartRecords[kStartRecordDevices + device]; }
 };
 
+// The (function, context) pair by which the units reach CDriverState; the
+// function is DriverStateService of the engine.
+typedef ULONG (*DRIVER_STATE_SERVICE)(PVOID state, ULONG command, ULONG_PTR a, ULONG_PTR b,
+                                      PULONG out1, PULONG out2);
+
 // The latency table as the driver loads it.
 extern const DEVICE_LATENCY_ROW g_DefaultLatencyTable[kDeviceLatencyRows];
 

@@ -23,16 +23,12 @@
 #include "common/asio_records.h"
 #include "driver/engine/asio_endpoint.h"
 #include "driver/engine/asio_group.h"
+#include "driver/engine/client_map.h"
 
 class CUsbDevice;
 
-// The client's endpoints per unit channel, as they are linked into the
-// mixer, and whether they are.
-struct ASIO_CHANNEL_MAP {
-  CChannelEndpoint* Render[4];
-  CChannelEndpoint* Capture[10];
-  LONG Attached;
-};
+// The client's endpoints per unit channel, as the engine links them.
+typedef ENGINE_CLIENT_MAP ASIO_CHANNEL_MAP;
 
 // What the service needs of its unit's engine.
 class IAsioEngineLink {

@@ -42,9 +42,6 @@ enum DRIVER_STATE_COMMAND : ULONG {
   DsNothing = 28,
 };
 
-typedef ULONG (*DRIVER_STATE_SERVICE)(PVOID state, ULONG command, ULONG_PTR a, ULONG_PTR b,
-                                      PULONG out1, PULONG out2);
-
 // `state` is the CDriverState. Command 8 takes a PKEVENT in `a`.
 ULONG DriverStateService(PVOID state, ULONG command, ULONG_PTR a, ULONG_PTR b, PULONG out1,
                          PULONG out2);

@@ -11,12 +11,13 @@
 #include <wdm.h>
 
 #include "driver/engine/channel_endpoint.h"
+#include "driver/engine/client_map.h"
 #include "driver/engine/polyphase_resampler.h"
 
 class CEngineMixer {
  public:
-  static constexpr ULONG kRenderChannels = 4;
-  static constexpr ULONG kCaptureChannels = 10;
+  static constexpr ULONG kRenderChannels = kEngineRenderChannels;
+  static constexpr ULONG kCaptureChannels = kEngineCaptureChannels;
   static constexpr ULONG kStagingBytes = 0xF0000;
   static constexpr ULONG kMixBufferFrames = 5760;
   static constexpr ULONG kSilenceFloats = 6016;

@@ -37,13 +37,3 @@ ULONG AsioBufferFrames(ULONG groupRate, ULONG bufferLevel);
 VOID AsioLatencies(const DEVICE_LATENCY_ROW* table, ULONG groupRate, ULONG busRate,
                    ULONG engineRate, ULONG bufferLevel, ULONG* inputLatency,
                    ULONG* outputLatency);
-
-// Users of the 1 ms system timer resolution. The count has its own spin lock;
-// ExSetTimerResolution is called outside it. PASSIVE_LEVEL.
-struct TIMER_RESOLUTION_USERS {
-  LONG Count;
-  KSPIN_LOCK Lock;
-};
-VOID InitializeTimerResolutionUsers(TIMER_RESOLUTION_USERS* users);
-VOID HoldTimerResolution(TIMER_RESOLUTION_USERS* users);
-VOID ReleaseTimerResolution(TIMER_RESOLUTION_USERS* users);

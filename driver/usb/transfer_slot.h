@@ -1,6 +1,6 @@
 // Transfer slots: one request, one transfer block (URB) and one buffer,
-// allocated once and reused for every submission. Three classes share one
-// table of operations: bulk (MIDI), isochronous IN and isochronous OUT.
+// allocated once and reused for every submission. Two classes share one
+// table of operations: bulk (MIDI) and isochronous.
 // A pool holds its slots consecutively and steps between them by SlotSize.
 //
 // Slots are allocated and freed at PASSIVE_LEVEL; AcquireSlot and the
@@ -69,24 +69,17 @@ class CBulkSlot : public CTransferSlot {
   ULONG SlotSize() const override { return sizeof(CBulkSlot); }
 };
 
+// One class for both directions: the direction lives in the transfer
+// flags and the frame size.
 class CIsoSlot : public CTransferSlot {
  public:
   BOOLEAN AllocateIsoUrb(ULONG milliseconds, ULONG channels) override;
   BOOLEAN AllocateContiguousBuffer(ULONG size) override;
   VOID FreeContiguousBuffer() override;
+  ULONG SlotSize() const override { return sizeof(CIsoSlot); }
 
-  ULONG PacketCount;  // milliseconds x 8
-  ULONG FrameBytes;   // 4 x channels
-};
-
-class CIsoInSlot : public CIsoSlot {
- public:
-  ULONG SlotSize() const override { return sizeof(CIsoInSlot); }
-};
-
-class CIsoOutSlot : public CIsoSlot {
- public:
-  ULONG SlotSize() const override { return sizeof(CIsoOutSlot); }
+  ULONG PacketCount = 0;  // milliseconds x 8
+  ULONG FrameBytes = 0;   // 4 x channels
 };
 
 // The pool header; its slots follow it in the owning object.
@@ -112,8 +105,7 @@ struct TRANSFER_POOL_OF : TRANSFER_POOL {
 
 typedef TRANSFER_POOL_OF<CBulkSlot, 1> BULK_POOL;
 inline constexpr ULONG kIsoSlotsPerDirection = 32;
-typedef TRANSFER_POOL_OF<CIsoOutSlot, kIsoSlotsPerDirection> ISO_OUT_POOL;
-typedef TRANSFER_POOL_OF<CIsoInSlot, kIsoSlotsPerDirection> ISO_IN_POOL;
+typedef TRANSFER_POOL_OF<CIsoSlot, kIsoSlotsPerDirection> ISO_POOL;
 
 // The pool's one slot: stack count, request, transfer block and a zeroed
 // buffer of `bufferSize`; FALSE leaves nothing allocated.

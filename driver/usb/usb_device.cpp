@@ -1,17 +1,15 @@
 #include "driver/usb/usb_device.h"
 
-#include "driver/core/driver_globals.h"
-#include "driver/engine/asio_group.h"
 
 CUsbDevice::CUsbDevice()
-    : SettingsChangeListener(&SettingsForwarder),
+    : SettingsChangeListener(nullptr),
       Settings(nullptr),
       StateService(nullptr),
       StateServiceContext(nullptr),
       HighSpeed(0),
-      BusRate(CAsioGroup::kInitialSampleRate),
-      EngineRate(CAsioGroup::kInitialSampleRate),
-      RequestedRate(CAsioGroup::kInitialSampleRate),
+      BusRate(kInitialStreamRate),
+      EngineRate(kInitialStreamRate),
+      RequestedRate(kInitialStreamRate),
       StreamLayout(),
       ParsedAltSettings(),
       InterfaceTable(),
@@ -31,7 +29,6 @@ CUsbDevice::CUsbDevice()
   KeInitializeSpinLock(&DeviceLock);
   KeInitializeEvent(&PipeEvent, SynchronizationEvent, TRUE);
   InitializeTimerResolutionUsers(&TimerResolutionUsers);
-  SettingsForwarder.Owner = this;
   PipeWorker.Initialize(this);
   MidiOut.Setup(this, &MidiOutPipe, nullptr);
   MidiIn.Setup(this, &MidiInPipe, nullptr);
@@ -39,17 +36,18 @@ CUsbDevice::CUsbDevice()
 
 VOID CUsbDevice::Initialize(CDeviceContext* context) { Context = context; }
 
-VOID CUsbDevice::Prepare(CDriverState* settings, PDEVICE_OBJECT lowerDeviceObject) {
+VOID CUsbDevice::Prepare(CDriverState* settings, DRIVER_STATE_SERVICE service,
+                         PDEVICE_OBJECT lowerDeviceObject) {
   Settings = settings;
   KIRQL irql;
   KeAcquireSpinLock(&DeviceLock, &irql);
-  StateService = DriverStateService;
+  StateService = service;
   StateServiceContext = settings;
   KeReleaseSpinLock(&DeviceLock, irql);
   HighSpeed = 0;
-  BusRate = CAsioGroup::kInitialSampleRate;
-  EngineRate = CAsioGroup::kInitialSampleRate;
-  RequestedRate = CAsioGroup::kInitialSampleRate;
+  BusRate = kInitialStreamRate;
+  EngineRate = kInitialStreamRate;
+  RequestedRate = kInitialStreamRate;
   LowerDeviceObject = lowerDeviceObject;
 }
 
@@ -63,17 +61,9 @@ ULONG CUsbDevice::RequestedMidiAltSetting() const {
 }
 
 VOID CUsbDevice::RequestAsioReset() {
-  if (!HighSpeed) {
-    return;
+  if (SettingsChangeListener != nullptr) {
+    SettingsChangeListener->OnSettingsChanged();
   }
-  CAsioGroup* group = DriverAsioGroup();
-  if (group == nullptr) {
-    return;
-  }
-  KIRQL irql;
-  KeAcquireSpinLock(&group->Lock, &irql);
-  AsioGroupService(group, AgRequestReset, 0, 0, 0);
-  KeReleaseSpinLock(&group->Lock, irql);
 }
 
 BOOLEAN CUsbDevice::ReapplyMidiSetting() {
@@ -90,8 +80,6 @@ BOOLEAN CUsbDevice::ReapplyMidiSetting() {
   KeSetEvent(&PipeEvent, IO_NO_INCREMENT, FALSE);
   return result;
 }
-
-VOID CSettingsChangeForwarder::OnSettingsChanged() { Owner->RequestAsioReset(); }
 
 BOOLEAN CUsbPipeWorker::OnEvent0() { return FALSE; }
 

@@ -16,16 +16,17 @@
 
 #include "driver/core/driver_state.h"
 #include "driver/core/worker_thread.h"
-#include "driver/engine/driver_state_service.h"
-#include "driver/engine/latency.h"
 #include "driver/usb/midi_pipes.h"
 #include "driver/usb/pipe_record.h"
 #include "driver/usb/stream_rates.h"
+#include "driver/usb/timer_resolution_users.h"
 
 class CDeviceContext;
 class CUsbDevice;
 
 inline constexpr ULONG kBusRate = 48000;
+// All three rates of the stream configuration until interfaces are selected.
+inline constexpr ULONG kInitialStreamRate = 44100;
 inline constexpr UCHAR kAudioOutInterface = 1;
 inline constexpr UCHAR kAudioInInterface = 2;
 inline constexpr UCHAR kMidiInterface = 3;
@@ -66,21 +67,15 @@ struct INTERFACE_TABLE_ENTRY {
   ULONG Size;
 };
 
-// Told when the settings record was written (IOCTL_DEV_SET_SETTINGS).
+// Told when the settings record was written (IOCTL_DEV_SET_SETTINGS), so
+// the ASIO client can be asked to reset. The stream engine, which owns the
+// unit's ASIO side, implements it; PASSIVE_LEVEL.
 class ISettingsChangeListener {
  public:
   virtual VOID OnSettingsChanged() = 0;
 
  protected:
   ~ISettingsChangeListener() = default;
-};
-
-// The listener the device carries: forwards to its owner's
-// RequestAsioReset.
-class CSettingsChangeForwarder : public ISettingsChangeListener {
- public:
-  VOID OnSettingsChanged() override;
-  CUsbDevice* Owner;
 };
 
 // The USB pipe worker: event 0 ends it, events 1 and 2 recover the MIDI
@@ -106,7 +101,7 @@ class CUsbDevice {
   // ---- Configuration (OpenDevice, removal) ----
   // The driver-wide settings, the service pair, the rates, the target of
   // USB requests.
-  VOID Prepare(CDriverState* settings, PDEVICE_OBJECT lowerDeviceObject);
+  VOID Prepare(CDriverState* settings, DRIVER_STATE_SERVICE service, PDEVICE_OBJECT lowerDeviceObject);
   BOOLEAN SelectConfiguration();
   VOID ReleaseConfiguration();
   VOID QueryBusInterface(PDEVICE_OBJECT target);
@@ -135,7 +130,8 @@ class CUsbDevice {
   // ---- Virtual operations (slot order) ----
   virtual VOID Reserved0() {}
   virtual VOID Reserved1() {}
-  // Asks the ASIO driver to reset (group command 21), high speed only.
+  // Asks the ASIO driver to reset, through the settings listener; nothing
+  // before the engine registered one.
   virtual VOID RequestAsioReset();
   virtual VOID Reserved3() {}
   virtual VOID Reserved4() {}
@@ -144,7 +140,7 @@ class CUsbDevice {
   virtual BOOLEAN ReapplyMidiSetting();
 
   // ---- Stream configuration block (the engine's streamConfig) ----
-  // Points at SettingsForwarder.
+  // The engine once it is initialised; null before.
   ISettingsChangeListener* SettingsChangeListener;
   KSPIN_LOCK DeviceLock;
   CDriverState* Settings;
@@ -184,7 +180,6 @@ class CUsbDevice {
   CMidiInPipe MidiIn;
   CUsbPipeWorker PipeWorker;
   CDeviceContext* Context;
-  CSettingsChangeForwarder SettingsForwarder;
 
  private:
   // Replaces the interface's table entry with a copy of `bytes` of

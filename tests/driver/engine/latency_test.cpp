@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "driver/core/driver_state.h"
-#include "platform/sim/machine.h"
 
 namespace {
 
@@ -93,20 +92,6 @@ TEST(AsioRingOffsets, ZeroBufferOrRateFailsAndLeavesTheOutputs) {
   EXPECT_FALSE(AsioRingOffsets(256, 1500, 0, &lead, &offset));
   EXPECT_EQ(lead, 7u);
   EXPECT_EQ(offset, 8u);
-}
-
-TEST(TimerResolution, SetOnFirstHoldAndReleasedOnLast) {
-  sim::Machine machine;
-  TIMER_RESOLUTION_USERS users;
-  InitializeTimerResolutionUsers(&users);
-  for (int i = 0; i < 10; ++i) HoldTimerResolution(&users);
-  EXPECT_EQ(machine.timerResolution().setCalls, 1);
-  for (int i = 0; i < 10; ++i) ReleaseTimerResolution(&users);
-  EXPECT_EQ(machine.timerResolution().releaseCalls, 1);
-  // A stray release does not make the next hold a no-op.
-  ReleaseTimerResolution(&users);
-  HoldTimerResolution(&users);
-  EXPECT_EQ(machine.timerResolution().setCalls, 2);
 }
 
 }  // namespace

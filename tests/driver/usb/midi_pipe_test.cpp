@@ -250,14 +250,14 @@ TEST_F(UsbDeviceTest, ABulkPoolWhoseAllocationFailsLeavesNothingAllocated) {
 
 TEST_F(UsbDeviceTest, IsochronousPoolsGetTheirBlocksAndContiguousBuffersOrNothing) {
   CUsbDevice& usb = Attach();
-  auto pool = std::make_unique<ISO_OUT_POOL>();
+  auto pool = std::make_unique<ISO_POOL>();
   auto noUrbs = [&] {
-    for (const CIsoOutSlot& slot : pool->Slots)
+    for (const CIsoSlot& slot : pool->Slots)
       if (slot.Request != nullptr || slot.Urb != nullptr) return false;
     return true;
   };
   auto noBuffers = [&] {
-    for (const CIsoOutSlot& slot : pool->Slots)
+    for (const CIsoSlot& slot : pool->Slots)
       if (slot.BufferAddress != nullptr) return false;
     return true;
   };
@@ -268,7 +268,7 @@ TEST_F(UsbDeviceTest, IsochronousPoolsGetTheirBlocksAndContiguousBuffersOrNothin
                 [&] { return PrepareIsoPool(pool.get(), nullptr, usb.LowerDeviceObject, kMilliseconds, 4) != FALSE; },
                 noUrbs),
             2u * kIsoSlotsPerDirection);
-  for (const CIsoOutSlot& slot : pool->Slots) {
+  for (const CIsoSlot& slot : pool->Slots) {
     EXPECT_EQ(slot.PacketCount, kMilliseconds * 8);
     EXPECT_EQ(slot.UrbSize, 152 + 12 * kMilliseconds * 8);
     EXPECT_EQ(slot.FrameBytes, 16u);
@@ -276,7 +276,7 @@ TEST_F(UsbDeviceTest, IsochronousPoolsGetTheirBlocksAndContiguousBuffersOrNothin
 
   EXPECT_GE(FailEachAllocation(machine, [&] { return AllocateIsoBuffers(pool.get(), 81920 + 1) != FALSE; }, noBuffers),
             kIsoSlotsPerDirection);
-  for (const CIsoOutSlot& slot : pool->Slots) {
+  for (const CIsoSlot& slot : pool->Slots) {
     ASSERT_NE(slot.BufferAddress, nullptr);
     EXPECT_EQ(slot.BufferSize, 81920u + 4096u);  // whole pages
     EXPECT_LE(static_cast<ULONGLONG>(MmGetPhysicalAddress(slot.BufferAddress).QuadPart) + slot.BufferSize,

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "driver/engine/driver_state_service.h"
 #include "tests/support/forwarding.h"
 
 UsbHostState g_usbHost;
@@ -49,7 +50,7 @@ void StartUsb(FdoExtension& fdo) {
   fdo.usb = &usb;
   g_usbHost.device = &usb;
   usb.Initialize(nullptr);
-  usb.Prepare(&g_usbHost.settings, fdo.lower);
+  usb.Prepare(&g_usbHost.settings, DriverStateService, fdo.lower);
   g_usbHost.configured = usb.SelectConfiguration();
   if (!g_usbHost.configured) {
     usb.ReleaseConfiguration();
