@@ -84,8 +84,8 @@ TEST_F(UsbDeviceTest, AFullSpeedUnitIsConfiguredWithoutInterfacesOrPipeRecords) 
     EXPECT_EQ(record->PipeHandle, nullptr);
     EXPECT_EQ(record->Owner, nullptr);
   }
-  // Nothing to reset and no MIDI pipes to restart.
-  usb.SettingsChangeListener->OnSettingsChanged();
+  // Nobody to tell and no MIDI pipes to restart.
+  usb.RequestAsioReset();
   EXPECT_EQ(g_testAsioGroup.EventFlags, 0u);
   g_usbHost.settings.Active.MidiInLite = 1;
   EXPECT_TRUE(usb.ReapplyMidiSetting());
@@ -183,13 +183,17 @@ TEST_F(UsbDeviceTest, SingleRequestsReachTheBusAndTheUnit) {
   EXPECT_FALSE(usb.ResetPipe(&stale));
 }
 
-TEST_F(UsbDeviceTest, ASettingsChangeAsksTheAsioDriverToReset) {
+TEST_F(UsbDeviceTest, AnAsioResetRequestGoesToTheSettingsListener) {
+  struct CountingListener : ISettingsChangeListener {
+    VOID OnSettingsChanged() override { ++calls; }
+    int calls = 0;
+  } listener;
   CUsbDevice& usb = Attach();
-  g_testAsioGroup = {};
-  KeInitializeSpinLock(&g_testAsioGroup.Lock);
-  KeInitializeSpinLock(&g_testAsioGroup.PairLock);
-  usb.SettingsChangeListener->OnSettingsChanged();
-  EXPECT_EQ(g_testAsioGroup.EventFlags & kAsioEventReset, kAsioEventReset);
+  usb.RequestAsioReset();  // none registered yet
+  usb.SettingsChangeListener = &listener;
+  usb.RequestAsioReset();
+  EXPECT_EQ(listener.calls, 1);
+  usb.SettingsChangeListener = nullptr;
 }
 
 TEST_F(UsbDeviceTest, ReapplyingAChangedMidiSettingReselectsTheInterfaceAndRestartsThePipes) {
