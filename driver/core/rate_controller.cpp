@@ -39,7 +39,8 @@ VOID CRateController::Initialize(IRateEngine* engine, IRateWaveSet* waveSet, IRa
 
   // A stored rate the unit does not announce gives way to the lowest one
   // it does, so the unit never starts at a rate it cannot stream.
-  ULONG rate = ReadDriverRate(Location);
+  const ULONG stored = ReadDriverRate(Location);
+  ULONG rate = stored;
   if (!IsRateSupported(rate)) {
     for (ULONG i = 0; i < kStreamRates; ++i) {
       if (IsRateSupported(kStreamRateHz[i])) {
@@ -48,7 +49,12 @@ VOID CRateController::Initialize(IRateEngine* engine, IRateWaveSet* waveSet, IRa
       }
     }
   }
-  if (rate != 0) SetDriverRate(rate);
+  // SetDriverRate stores only a change of the driver rate; a replaced
+  // stored rate is rewritten even when the engine already runs at its
+  // replacement.
+  if (rate != 0 && SetDriverRate(rate) && stored != 0 && stored != rate) {
+    WriteDriverRate(Location, rate);
+  }
   Engine->SetEngineRate(GetDriverRate());
 }
 

@@ -105,9 +105,13 @@ class ControlDeviceTest : public testing::Test {
       options.units.push_back(*setup);
     }
     rig = std::make_unique<sim::rig::Rig>(options);
+    BeforeStart();
     std::string error;
     ASSERT_TRUE(rig->Start(&error)) << error;
   }
+
+  // Runs with the machine built and no driver loaded yet.
+  virtual void BeforeStart() {}
 
   void TearDown() override {
     std::string error;

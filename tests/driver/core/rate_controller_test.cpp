@@ -127,19 +127,24 @@ class RateControllerTest : public testing::Test {
 struct StartCase {
   const char* what;
   std::vector<UCHAR> announced;
+  ULONG engineRate;  // before the start
   std::optional<DWORD> stored;
   ULONG driverRate;
   std::optional<DWORD> storedAfter;
 };
 
 const StartCase kStartCases[] = {
-    {"stored rate announced", Announcing({44100, 48000, 96000}), 96000, 96000, 96000},
+    {"stored rate announced", Announcing({44100, 48000, 96000}), 44100, 96000, 96000, 96000},
     {"stored 44100 not announced: the lowest announced, stored back",
-     Announcing({48000, 96000}), 44100, 48000, 48000},
-    {"nothing stored: the lowest announced", Announcing({48000, 96000}), std::nullopt, 48000, 48000},
+     Announcing({48000, 96000}), 44100, 44100, 48000, 48000},
+    {"stored 44100 not announced, the engine already at 48000: stored back all the same",
+     Announcing({48000, 96000}), 48000, 44100, 48000, 48000},
+    {"nothing stored: the lowest announced", Announcing({48000, 96000}), 44100, std::nullopt,
+     48000, 48000},
     {"nothing stored, the engine's rate is the lowest: nothing to store",
-     Announcing({44100, 48000}), std::nullopt, 44100, std::nullopt},
-    {"unit announces nothing: the engine's rate stays", Announcing({}), 96000, 44100, 96000},
+     Announcing({44100, 48000}), 44100, std::nullopt, 44100, std::nullopt},
+    {"unit announces nothing: the engine's rate stays, the stored one too", Announcing({}), 44100,
+     96000, 44100, 96000},
 };
 
 TEST_F(RateControllerTest, StartsAtTheStoredRateOrTheLowestTheUnitAnnounces) {
@@ -149,6 +154,7 @@ TEST_F(RateControllerTest, StartsAtTheStoredRateOrTheLowestTheUnitAnnounces) {
     registry.CreateKey(kServicePath);
     if (c.stored) registry.WriteDword(kDevicePath, "DrvFreq", *c.stored);
     engine = FakeEngine();
+    engine.engineRate = c.engineRate;
     rates = c.announced;
     Initialize();
 
