@@ -362,12 +362,7 @@ NTSTATUS CAsioService::RegisterEvents(ASIO_EVENT_RECORD* record, KPROCESSOR_MODE
     }
   }
   auto undoStatus = [&] {
-    if (status == nullptr) return;
-    {
-      CGroupLockHold hold(Group);
-      if (Group->StatusEvent == status) GroupCall(Group, AgSetStatusEvent, 0);
-    }
-    ObDereferenceObject(status);
+    if (status != nullptr) DropStatusEvent(status);
   };
   PKEVENT deviceGone =
       DeviceGoneEvent == nullptr ? ReferenceEvent(HandleFrom(record->DeviceGoneEvent), mode) : nullptr;
@@ -389,20 +384,28 @@ NTSTATUS CAsioService::RegisterEvents(ASIO_EVENT_RECORD* record, KPROCESSOR_MODE
   return STATUS_SUCCESS;
 }
 
+// The group lets go of the status event if it is this one; so does the
+// reference this unit took.
+VOID CAsioService::DropStatusEvent(PKEVENT event) {
+  {
+    CGroupLockHold hold(Group);
+    if (Group->StatusEvent == event) GroupCall(Group, AgSetStatusEvent, 0);
+  }
+  ObDereferenceObject(event);
+}
+
+VOID CAsioService::ClearGroupClient() {
+  CGroupLockHold hold(Group);
+  GroupCall(Group, AgClearClient);
+}
+
 VOID CAsioService::UnregisterEvents(ASIO_EVENT_RECORD* record, KPROCESSOR_MODE mode) {
   if (record->StatusFlag != 0) {
     if (StatusEvent != nullptr && record->StatusEventObject == ObjectWord(StatusEvent)) {
-      {
-        CGroupLockHold hold(Group);
-        if (Group->StatusEvent == StatusEvent) GroupCall(Group, AgSetStatusEvent, 0);
-      }
-      ObDereferenceObject(StatusEvent);
+      DropStatusEvent(StatusEvent);
       StatusEvent = nullptr;
     }
-    {
-      CGroupLockHold hold(Group);
-      GroupCall(Group, AgClearClient);
-    }
+    ClearGroupClient();
     record->StatusEventObject = 0;
   }
   if (record->ClientThread != 0) StopWatcher(HandleFrom(record->ClientThread), mode);
@@ -503,17 +506,10 @@ VOID CAsioService::CleanUpDeadClient() {
   CloseGroup();
   DisposeBuffers();
   if (StatusEvent != nullptr) {
-    {
-      CGroupLockHold hold(Group);
-      if (Group->StatusEvent == StatusEvent) GroupCall(Group, AgSetStatusEvent, 0);
-    }
-    ObDereferenceObject(StatusEvent);
+    DropStatusEvent(StatusEvent);
     StatusEvent = nullptr;
   }
-  {
-    CGroupLockHold hold(Group);
-    GroupCall(Group, AgClearClient);
-  }
+  ClearGroupClient();
   DereferenceIfHeld(DeviceGoneEvent);
   DeviceGoneEvent = nullptr;
 }

@@ -21,6 +21,7 @@
 #include <wdm.h>
 
 #include "common/asio_records.h"
+#include "driver/core/rate_controller.h"
 #include "driver/engine/asio_endpoint.h"
 #include "driver/engine/asio_group.h"
 #include "driver/engine/client_map.h"
@@ -60,7 +61,7 @@ class IAsioClientOwner {
   ~IAsioClientOwner() = default;
 };
 
-class CAsioService {
+class CAsioService final : public IRateAsio {
  public:
   static constexpr ULONG kEndpoints = 32;  // per direction; 10 and 4 used
   static constexpr ULONG kCaptureChannels = 10;
@@ -107,8 +108,9 @@ class CAsioService {
   // gone. Later requests that need the unit fail.
   VOID OnEngineTeardown();
   BOOLEAN IsGone() const { return Gone; }
-  // An ASIO client streams through the unit.
-  BOOLEAN IsActive() const { return CycleState != AsioCycleIdle; }
+  // IRateAsio: an ASIO client streams through the unit, in this group.
+  BOOLEAN IsAsioActive() override { return CycleState != AsioCycleIdle; }
+  CAsioGroup* AsioGroup() override { return Group; }
 
   // ---- Engine side (DISPATCH_LEVEL, data cycle) ----
   // A bus request failed: realign to the group at the next cycle.
@@ -182,6 +184,8 @@ class CAsioService {
   VOID RegisterMember();
   VOID UnregisterMember();
   VOID DetachEndpoints();
+  VOID DropStatusEvent(PKEVENT event);
+  VOID ClearGroupClient();
   BOOLEAN StartWatcher(HANDLE clientThread, KPROCESSOR_MODE mode);
   VOID StopWatcher(HANDLE clientThread, KPROCESSOR_MODE mode);
   static VOID WatcherRoutine(PVOID context);

@@ -4,6 +4,8 @@
 // lets go abruptly or loses its unit.
 #include <mmsystem.h>
 
+#include <functional>
+
 #include "driver/core/driver_globals.h"
 #include "platform/sim/address_space.h"
 #include "tests/driver/control/control_fixture.h"
@@ -21,6 +23,19 @@ class AsioRequests : public ControlDeviceTest {
 
   CAsioService& Service() { return Context(kHighSpeed)->Engine.Asio; }
   CAsioGroup& Group() { return *DriverAsioGroup(); }
+
+  // On the client's own ASIO thread: register with that thread, create
+  // buffers, start; then `then`. Returns once the thread ended.
+  void StreamOnAsioThread(AsioTestClient& client, const std::function<void()>& then) {
+    ClientThread asioThread([&] {
+      asioThread.WaitForGo();
+      ASSERT_EQ(client.RegisterEvents(asioThread.handle()), 0u);
+      ASSERT_EQ(client.CreateBuffers(256), 0u);
+      ASSERT_EQ(client.Start(), 0u);
+      then();
+    });
+    asioThread.Join();
+  }
 
   // The settings' buffer level and sample container, written while nothing
   // streams so they become active at once.
@@ -268,14 +283,7 @@ TEST_F(AsioRequests, TheWatcherCleansUpAfterAClientWhoseThreadEnded) {
   rig->RunClient([&] {
     AsioTestClient client(kHighSpeed);
     ASSERT_TRUE(client.Open());
-    ClientThread asioThread([&] {
-      asioThread.WaitForGo();
-      EXPECT_EQ(client.RegisterEvents(asioThread.handle()), 0u);
-      EXPECT_EQ(client.CreateBuffers(256), 0u);
-      EXPECT_EQ(client.Start(), 0u);
-    });
-    asioThread.Go();
-    asioThread.Join();
+    StreamOnAsioThread(client, [] {});
     // The watcher runs once the thread is gone.
     Sleep(10);
     CAsioService& asio = Service();
@@ -326,14 +334,7 @@ TEST_F(AsioRequests, AClientClosingItsHandleMidStreamLeaksNothing) {
   rig->RunClient([&] {
     AsioTestClient client(kHighSpeed);
     ASSERT_TRUE(client.Open());
-    ClientThread asioThread([&] {
-      asioThread.WaitForGo();
-      ASSERT_EQ(client.RegisterEvents(asioThread.handle()), 0u);
-      ASSERT_EQ(client.CreateBuffers(256), 0u);
-      ASSERT_EQ(client.Start(), 0u);
-      client.CloseDevice();
-    });
-    asioThread.Join();
+    StreamOnAsioThread(client, [&] { client.CloseDevice(); });
     Sleep(10);
     EXPECT_EQ(Service().BlockMdl, nullptr);
     EXPECT_EQ(sim::UserAddressSpace::Current().lockCount(), 0u);
@@ -355,11 +356,7 @@ TEST_F(AsioRemoval, UnplugMidStreamTellsTheClientAndAReplugServesANewOne) {
   rig->RunClient([&] {
     AsioTestClient client(kHighSpeed);
     ASSERT_TRUE(client.Open());
-    ClientThread asioThread([&] {
-      asioThread.WaitForGo();
-      ASSERT_EQ(client.RegisterEvents(asioThread.handle()), 0u);
-      ASSERT_EQ(client.CreateBuffers(256), 0u);
-      ASSERT_EQ(client.Start(), 0u);
+    StreamOnAsioThread(client, [&] {
       rig->units()[0]->Unplug();
       EXPECT_EQ(WaitForSingleObject(client.deviceGoneEvent(), 0), WAIT_OBJECT_0);
       EXPECT_EQ(client.CreateBuffers(256), DWORD(ERROR_DEVICE_REMOVED));
@@ -370,7 +367,6 @@ TEST_F(AsioRemoval, UnplugMidStreamTellsTheClientAndAReplugServesANewOne) {
       EXPECT_EQ(client.UnregisterEvents(), 0u);
       client.CloseDevice();
     });
-    asioThread.Join();
   });
   EXPECT_EQ(Group().SwitchEvent, nullptr);
   EXPECT_EQ(Group().Members[0].Record, nullptr);
