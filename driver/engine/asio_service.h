@@ -21,7 +21,6 @@
 #include <wdm.h>
 
 #include "common/asio_records.h"
-#include "driver/core/rate_controller.h"
 #include "driver/engine/asio_endpoint.h"
 #include "driver/engine/asio_group.h"
 #include "driver/engine/client_map.h"
@@ -61,7 +60,7 @@ class IAsioClientOwner {
   ~IAsioClientOwner() = default;
 };
 
-class CAsioService final : public IRateAsio {
+class CAsioService {
  public:
   static constexpr ULONG kEndpoints = 32;  // per direction; 10 and 4 used
   static constexpr ULONG kCaptureChannels = 10;
@@ -108,9 +107,8 @@ class CAsioService final : public IRateAsio {
   // gone. Later requests that need the unit fail.
   VOID OnEngineTeardown();
   BOOLEAN IsGone() const { return Gone; }
-  // IRateAsio: an ASIO client streams through the unit, in this group.
-  BOOLEAN IsAsioActive() override { return CycleState != AsioCycleIdle; }
-  CAsioGroup* AsioGroup() override { return Group; }
+  // An ASIO client streams through the unit.
+  BOOLEAN IsActive() const { return CycleState != AsioCycleIdle; }
 
   // ---- Engine side (DISPATCH_LEVEL, data cycle) ----
   // A bus request failed: realign to the group at the next cycle.
