@@ -31,6 +31,16 @@ NTSTATUS CreateBuffers(CAsioService& asio, const CONTROL_REQUEST& request) {
                             wide.Length);
 }
 
+// The ASIO client's own rate for the engine (command 7 on the worker,
+// under the attach lock like every other rate request).
+NTSTATUS SelectAsioRate(CStreamEngine* engine, ULONG rate) {
+  if (!engine->RateController.CanAsioUseRate(rate)) return STATUS_INVALID_PARAMETER;
+  engine->AcquireAttachLock();
+  const ULONG selected = engine->SendCommand(RateSelectAsio, rate);
+  engine->ReleaseAttachLock();
+  return selected != 0 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+}
+
 // Codes that still mean something once the unit is gone: the client's way
 // of letting go of what it holds.
 bool ReleasesClient(ULONG code) {
@@ -88,12 +98,20 @@ NTSTATUS Answer(CStreamEngine* engine, const CONTROL_REQUEST& request) {
     case IOCTL_ASIO_SET_SAMPLE_RATE: {
       if (!hasRecord) return STATUS_INVALID_PARAMETER;
       const auto* record = RecordOf<ASIO_RATE_RECORD>(request);
-      if (record->Apply == 0) return STATUS_NOT_IMPLEMENTED;
-      asio.SetGroupRate(record->Rate);
-      return STATUS_SUCCESS;
+      if (record->Apply != 0) {
+        asio.SetGroupRate(record->Rate);
+        return STATUS_SUCCESS;
+      }
+      return SelectAsioRate(engine, record->Rate);
     }
-    case IOCTL_ASIO_CAN_SAMPLE_RATE:
-      return STATUS_NOT_IMPLEMENTED;
+    case IOCTL_ASIO_CAN_SAMPLE_RATE: {
+      if (!hasRecord) return STATUS_INVALID_PARAMETER;
+      auto* record = RecordOf<ASIO_RATE_RECORD>(request);
+      if (engine->RateController.CanAsioUseRate(record->Rate)) return STATUS_SUCCESS;
+      // Status 1, a success value: the caller sees the refusal in the rate.
+      record->Rate = engine->RateController.EngineRate();
+      return static_cast<NTSTATUS>(1);
+    }
     case IOCTL_ASIO_GET_CLOCK_FLAG:
       // Status 1, a success value, with the flag; 0 without a record.
       if (!hasRecord) return STATUS_SUCCESS;

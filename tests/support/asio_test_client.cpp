@@ -71,6 +71,58 @@ DWORD AsioTestClient::UnregisterEvents() {
   return error;
 }
 
+ULONG AsioTestClient::UseActiveRate() {
+  ASIO_VALUE_RECORD active = {0, 44100};
+  Request(IOCTL_CLK_GET_ACTIVE_RATE, &active, sizeof(active));
+  ASIO_RATE_RECORD rate = {0, active.Value, 1};
+  Request(IOCTL_ASIO_SET_SAMPLE_RATE, &rate, sizeof(rate));
+  return active.Value;
+}
+
+DWORD AsioTestClient::ChangeRate(ULONG rate) {
+  ASIO_RATE_RECORD engine = {0, rate, 0};
+  const DWORD error = Request(IOCTL_ASIO_SET_SAMPLE_RATE, &engine, sizeof(engine));
+  if (error != 0) return error;
+  ASIO_RATE_RECORD group = {0, rate, 1};
+  return Request(IOCTL_ASIO_SET_SAMPLE_RATE, &group, sizeof(group));
+}
+
+namespace {
+
+ULONG ReadShared(const ULONG& field) { return *static_cast<const volatile ULONG*>(&field); }
+void WriteShared(ULONG& field, ULONG value) { *static_cast<volatile ULONG*>(&field) = value; }
+
+// Moves an (offset, wraps) pair on by `bytes` in a ring of `size` bytes.
+void AdvanceRing(ULONG& offset, ULONG& wraps, ULONG bytes, ULONG size) {
+  ULONG next = ReadShared(offset) + bytes;
+  if (next >= size) {
+    next -= size;
+    WriteShared(wraps, ReadShared(wraps) + 1);
+  }
+  WriteShared(offset, next);
+}
+
+}  // namespace
+
+ULONG AsioTestClient::SwitchCompletedSlots(const std::function<void(ULONG slot)>& onSlot) {
+  if (block_ == nullptr) return 0;
+  const ULONG bytes = bufferFrames_ * sampleBytes_;
+  ULONG switched = 0;
+  for (ULONG slot = ReadShared(block_->clientSlot); slot != ReadShared(block_->kernelSlot);
+       slot = ReadShared(block_->clientSlot)) {
+    onSlot(slot);
+    AdvanceRing(block_->inputReadOffset, block_->inputReadWraps, bytes, ringBytes());
+    AdvanceRing(block_->outputWriteOffset, block_->outputWriteWraps, bytes, ringBytes());
+    WriteShared(block_->clientSlot, (slot + 1) % kAsioRingSlots);
+    ++switched;
+  }
+  return switched;
+}
+
+const uint8_t* AsioTestClient::InputSlot(ULONG channel) const {
+  return InputRing(channel) + ReadShared(block_->inputReadOffset);
+}
+
 ULONG AsioTestClient::SampleSize() {
   ASIO_VALUE_RECORD record = {0, 2};
   Request(IOCTL_ASIO_GET_SAMPLE_SIZE, &record, sizeof(record));

@@ -53,6 +53,18 @@ class AsioTestClient {
   // Member close, then group close, and the client's fields reset.
   DWORD Stop();
 
+  // The ASIO driver's first step: the group runs at the unit's engine rate.
+  ULONG UseActiveRate();
+  // The ASIO driver's rate change: the engine's rate (flag 0), then the
+  // group's (flag 1). The Win32 error of the first, 0 on success.
+  DWORD ChangeRate(ULONG rate);
+  // The buffer switches of every slot the kernel completed since the last
+  // call, as the ASIO driver's thread does them: `onSlot(slot)` sees the
+  // slot's input buffers through InputSlot; then the read offset, the
+  // write offset and clientSlot move on. Returns the slots switched.
+  ULONG SwitchCompletedSlots(const std::function<void(ULONG slot)>& onSlot);
+  const uint8_t* InputSlot(ULONG channel) const;
+
   ULONG SampleSize();
   ULONG FetchEventFlags();
   ULONG SampleRate();
