@@ -50,7 +50,8 @@ CStreamEngine::CStreamEngine()
       RunMode(0),
       SuspendState(EngineAwake),
       TimerResolutionUsers(nullptr),
-      ControlIndex(0) {
+      ControlIndex(0),
+      Statistics() {
   KeInitializeSpinLock(&StreamLock);
   KeInitializeSpinLock(&WatchdogLock);
   KeInitializeSpinLock(&RestartLock);
@@ -269,6 +270,7 @@ ULONG CStreamEngine::RunRestart() {
     Mixer.ResetResamplers();
     // The mode stays 1 even when this start fails; the watchdog tries again.
     result = StartStreaming() ? 1 : 0;
+    ++Statistics.Restarts;
   }
   if (flags & kRestartReapplyRate) {
     RateController.ReapplyDriverRate();
@@ -315,6 +317,10 @@ VOID CStreamEngine::UnlinkMap(ENGINE_CLIENT_MAP* map) {
 }
 
 BOOLEAN CStreamEngine::Attach(ENGINE_CLIENT_MAP* map, ULONG clientRate) {
+  // A unit that never streams (full speed) has no engine set up.
+  if (StreamConfig == nullptr) {
+    return FALSE;
+  }
   KIRQL irql;
   KeAcquireSpinLock(&StreamLock, &irql);
   if (map->Attached) {
@@ -387,6 +393,13 @@ VOID CStreamEngine::OnSettingsChanged() {
   KeReleaseSpinLock(&group->Lock, irql);
 }
 
+VOID CStreamEngine::ReadStatistics(ENGINE_STREAM_STATISTICS* statistics) {
+  KIRQL irql;
+  KeAcquireSpinLock(&StreamLock, &irql);
+  *statistics = Statistics;
+  KeReleaseSpinLock(&StreamLock, irql);
+}
+
 // ---- Watchdog ----
 
 VOID CStreamEngine::ClearWatchdog() {
@@ -445,6 +458,7 @@ BOOLEAN CStreamEngine::StartStreaming() {
     StopStreaming();
     return FALSE;
   }
+  ++Statistics.Starts;
   return TRUE;
 }
 

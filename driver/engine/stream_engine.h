@@ -64,6 +64,26 @@ inline constexpr ULONG kRestartReapplyRate = 0x2;
 inline constexpr LONG kWatchdogLimit = 100;  // ticks, 80 ms
 inline constexpr ULONG kEngineSilenceBytes = 1024;
 
+// What the engine counts since device start, for diagnostics. Written
+// under StreamLock (the data cycle, OUT completions) or by the worker
+// (starts and restarts); a reader copies it under StreamLock.
+struct ENGINE_STREAM_STATISTICS {
+  ULONGLONG InRequests;    // IN requests that ran a data cycle
+  ULONGLONG OutRequests;   // OUT requests completed while streaming
+  ULONGLONG BusFramesIn;   // frames the capture cycles took
+  ULONGLONG BusFramesOut;  // frames the data cycles sent back
+  ULONGLONG CaptureEngineFrames;
+  ULONGLONG RenderEngineFrames;
+  ULONG MinRequestFrames;  // 0 before the first data cycle
+  ULONG MaxRequestFrames;
+  // Data cycles whose OUT request did not carry the IN request's frames.
+  ULONG MismatchedRequests;
+  ULONG FilledPackets;  // short IN packets replaced by silence
+  ULONG BrokenEvents;   // times streamBroken was raised
+  ULONG Starts;         // successful StartStreaming calls
+  ULONG Restarts;       // restarts run for the watchdog
+};
+
 // Event 0: power requests; event 1: engine commands; event 2: restart flags.
 class CEngineWorker : public CWorkerThread {
  protected:
@@ -177,6 +197,9 @@ class CStreamEngine : public ISettingsChangeListener,
   ULONG RequestMilliseconds();  // T1
   ULONG RequestsInFlight();     // T2
 
+  // A consistent copy of the counters; any IRQL up to DISPATCH_LEVEL.
+  VOID ReadStatistics(ENGINE_STREAM_STATISTICS* statistics);
+
   // ---- State ----
   CUsbDevice* StreamConfig;
   CUsbDevice* Device;
@@ -221,6 +244,7 @@ class CStreamEngine : public ISettingsChangeListener,
   CAsioService Asio;
   TIMER_RESOLUTION_USERS* TimerResolutionUsers;
   ULONG ControlIndex;
+  ENGINE_STREAM_STATISTICS Statistics;
 
  private:
   // Calls the stream configuration's state service under its lock.
@@ -228,6 +252,8 @@ class CStreamEngine : public ISettingsChangeListener,
   ULONG WaitMailbox(ULONG eventIndex, PKEVENT done, const ULONG* result);
   ULONG RaiseRestartFlag(ULONG flag);
   VOID ClearWatchdog();
+  // streamBroken is raised (a failed request, an input gap); counts it.
+  VOID MarkBroken();
   // Power requests 2 and 3: stop for good until a resume.
   VOID Quiesce();
   // PrepareStart's pool half; FALSE leaves both pools released.
@@ -247,5 +273,8 @@ class CStreamEngine : public ISettingsChangeListener,
   ULONG CountInFrames(CIsoSlot* slot);
   VOID SetStartState(LONG state);
   BOOLEAN SubmitInPackets(ULONG packets);
-  BOOLEAN SubmitOutPackets(ULONG frames, ULONG packets, BOOLEAN silent, ULONG* renderFrames);
+  // The frames the request carries in *sentFrames; 0 when none went out.
+  BOOLEAN SubmitOutPackets(ULONG frames, ULONG packets, BOOLEAN silent, ULONG* renderFrames,
+                           ULONG* sentFrames);
+  VOID CountDataCycle(ULONG busFrames, ULONG sentFrames, ULONG captureFrames, ULONG renderFrames);
 };

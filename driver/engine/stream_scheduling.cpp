@@ -168,16 +168,17 @@ BOOLEAN CStreamEngine::SubmitInPackets(ULONG packets) {
 }
 
 BOOLEAN CStreamEngine::SubmitOut(ULONG frames, ULONG* renderFrames) {
-  return SubmitOutPackets(frames, 0, FALSE, renderFrames);
+  return SubmitOutPackets(frames, 0, FALSE, renderFrames, nullptr);
 }
 
 BOOLEAN CStreamEngine::SubmitSilentOut(ULONG frames) {
-  return SubmitOutPackets(frames, 0, TRUE, nullptr);
+  return SubmitOutPackets(frames, 0, TRUE, nullptr, nullptr);
 }
 
 BOOLEAN CStreamEngine::SubmitOutPackets(ULONG frames, ULONG packets, BOOLEAN silent,
-                                        ULONG* renderFrames) {
+                                        ULONG* renderFrames, ULONG* sentFrames) {
   if (renderFrames != nullptr) *renderFrames = 0;
+  if (sentFrames != nullptr) *sentFrames = 0;
   if (frames == 0) {
     return TRUE;
   }
@@ -199,7 +200,11 @@ BOOLEAN CStreamEngine::SubmitOutPackets(ULONG frames, ULONG packets, BOOLEAN sil
     if (renderFrames != nullptr) *renderFrames = taken;
   }
   SplitFrames(transfer, frames, frameBytes);
-  return Submit(&OutStream.Pool, OutStream.Pipe, slot);
+  // Read before submitting: the request may complete inside the call.
+  const ULONG carried = transfer.TransferBufferLength / frameBytes;
+  const BOOLEAN submitted = Submit(&OutStream.Pool, OutStream.Pipe, slot);
+  if (submitted && sentFrames != nullptr) *sentFrames = carried;
+  return submitted;
 }
 
 ULONG CStreamEngine::FillFrames() {
@@ -226,10 +231,16 @@ ULONG CStreamEngine::CountInFrames(CIsoSlot* slot) {
 
 VOID CStreamEngine::SetStartState(LONG state) { StateCommand(DsSetStartState, ControlIndex, state); }
 
+VOID CStreamEngine::MarkBroken() {
+  if (InterlockedExchange(&StreamBroken, 1) == 0) {
+    InterlockedIncrement(reinterpret_cast<LONG*>(&Statistics.BrokenEvents));
+  }
+  KeSetEvent(&InReadyEvent, IO_NO_INCREMENT, FALSE);
+}
+
 VOID CStreamEngine::InCompletion(CIsoSlot* slot, BOOLEAN failed) {
   if (failed) {
-    InterlockedExchange(&StreamBroken, 1);
-    KeSetEvent(&InReadyEvent, IO_NO_INCREMENT, FALSE);
+    MarkBroken();
   }
   if (ReadLong(&StreamBroken) != 0) {
     return;
@@ -337,7 +348,7 @@ BOOLEAN CStreamEngine::StepAlignOut(CIsoSlot* slot) {
       const ULONG normal = kIsoPacketsPerMillisecond * RequestMs;
       const ULONG packets = kIsoPacketsPerMillisecond * static_cast<ULONG>(t1 - distance);
       const ULONG frames = static_cast<ULONG>(ULONGLONG{CountInFrames(slot)} * packets / normal);
-      SubmitOutPackets(frames, packets, TRUE, nullptr);
+      SubmitOutPackets(frames, packets, TRUE, nullptr, nullptr);
     }
   }
   return FALSE;
@@ -358,8 +369,7 @@ VOID CStreamEngine::RunDataCycle(CIsoSlot* slot) {
     }
   }
   if (ResyncNeeded) {
-    InterlockedExchange(&StreamBroken, 1);
-    KeSetEvent(&InReadyEvent, IO_NO_INCREMENT, FALSE);
+    MarkBroken();
     ResyncNeeded = 0;
   }
 
@@ -371,6 +381,7 @@ VOID CStreamEngine::RunDataCycle(CIsoSlot* slot) {
     if (IsShortPacket(frames)) {
       frames = FillFrames();
       source = reinterpret_cast<const FLOAT*>(Silence);
+      ++Statistics.FilledPackets;
     } else {
       source = reinterpret_cast<const FLOAT*>(buffer + transfer.IsoPacket[k].Offset);
     }
@@ -379,18 +390,32 @@ VOID CStreamEngine::RunDataCycle(CIsoSlot* slot) {
   }
 
   ULONG renderFrames = 0;
-  if (SubmitOut(busFrames, &renderFrames)) {
+  ULONG sentFrames = 0;
+  if (SubmitOutPackets(busFrames, 0, FALSE, &renderFrames, &sentFrames)) {
     Mixer.Advance(renderFrames, captureFrames);
   }
+  CountDataCycle(busFrames, sentFrames, captureFrames, renderFrames);
   if (ReadLong(&StreamBroken) == 0) {
     SubmitIn();
   }
 }
 
+VOID CStreamEngine::CountDataCycle(ULONG busFrames, ULONG sentFrames, ULONG captureFrames,
+                                   ULONG renderFrames) {
+  ENGINE_STREAM_STATISTICS& s = Statistics;
+  ++s.InRequests;
+  s.BusFramesIn += busFrames;
+  s.BusFramesOut += sentFrames;
+  s.CaptureEngineFrames += captureFrames;
+  s.RenderEngineFrames += renderFrames;
+  if (s.MinRequestFrames == 0 || busFrames < s.MinRequestFrames) s.MinRequestFrames = busFrames;
+  if (busFrames > s.MaxRequestFrames) s.MaxRequestFrames = busFrames;
+  if (sentFrames != 0 && sentFrames != busFrames) ++s.MismatchedRequests;
+}
+
 VOID CStreamEngine::OutCompletion(CIsoSlot* slot, BOOLEAN failed) {
   if (failed) {
-    InterlockedExchange(&StreamBroken, 1);
-    KeSetEvent(&InReadyEvent, IO_NO_INCREMENT, FALSE);
+    MarkBroken();
   }
   if (ReadLong(&StreamBroken) != 0) {
     return;
@@ -403,5 +428,6 @@ VOID CStreamEngine::OutCompletion(CIsoSlot* slot, BOOLEAN failed) {
     StateCommand(DsSetOutBaseFrame, ControlIndex, startFrame);
   }
   StateCommand(DsSetOutLastFrame, ControlIndex, startFrame);
+  ++Statistics.OutRequests;
   KeReleaseSpinLock(&StreamLock, irql);
 }

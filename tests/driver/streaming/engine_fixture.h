@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/core/device_context.h"
 #include "driver/core/device_extension.h"
@@ -87,6 +88,24 @@ class EngineTest : public testing::Test {
   }
   static LONG StartState(CStreamEngine& engine) {
     return DriverSettings()->InRecord(engine.ControlIndex)->StartState;
+  }
+  static ENGINE_STREAM_STATISTICS Statistics(CStreamEngine& engine) {
+    ENGINE_STREAM_STATISTICS statistics;
+    engine.ReadStatistics(&statistics);
+    return statistics;
+  }
+  // The transfer blocks of a stream's requests in flight.
+  static std::vector<const _URB_ISOCH_TRANSFER*> InFlight(CIsoStream& stream) {
+    std::vector<const _URB_ISOCH_TRANSFER*> transfers;
+    for (ULONG i = 0; i < stream.Pool.SlotCount; ++i) {
+      CIsoSlot* slot = stream.SlotAt(i);
+      if (slot->InUse) transfers.push_back(&slot->UrbAddress()->UrbIsochronousTransfer);
+    }
+    return transfers;
+  }
+  static void SetBufferLevel(ULONG level) {
+    DriverSettings()->Active.BufSize2 = level;
+    DriverSettings()->Pending.BufSize2 = level;
   }
 
   sim::rig::Rig rig{sim::rig::RigOptions{}};
