@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "driver/core/driver_globals.h"
 #include "sim/unit/tarvik_unit.h"
 #include "tests/driver/control/control_fixture.h"
 #include "tests/support/asio_test_client.h"
@@ -177,6 +178,54 @@ TEST_F(AsioStreaming, ASampleRateRequestRestartsTheEngineAtTheNewRate) {
     EXPECT_EQ(client.Request(IOCTL_ASIO_CAN_SAMPLE_RATE, &cannot, sizeof(cannot)), 0u)
         << "status 1 is a success value";
     EXPECT_EQ(cannot.Rate, 96000u) << "refused: the engine's rate comes back";
+  });
+}
+
+class AsioTwoUnits : public AsioStreaming {
+ protected:
+  std::vector<const char*> UnitSetups() const override { return {"hs", "hs"}; }
+};
+
+// Two units as one ASIO device: both join as members, the group starts once
+// both are ready, and the published slot follows the two of them.
+TEST_F(AsioTwoUnits, BothMembersRunOnTheGroupsSlots) {
+  rig->RunClient([&] {
+    AsioTestClient master(1);
+    AsioTestClient second(2);
+    ASSERT_TRUE(master.Open());
+    ASSERT_TRUE(second.Open());
+    ASSERT_EQ(master.ChangeRate(48000), 0u);
+    ASSERT_EQ(second.ChangeRate(48000), 0u);
+    ASSERT_EQ(master.RegisterEvents(nullptr), 0u);
+    ASSERT_EQ(second.RegisterEvents(nullptr, false), 0u);
+    ASSERT_EQ(master.CreateBuffers(kBufferFrames), 0u);
+    ASSERT_EQ(second.CreateBuffers(kBufferFrames), 0u);
+    // Members first, then the group on the master, as the ASIO driver does.
+    ASIO_OPEN_RECORD member = {};
+    ASSERT_EQ(second.Request(IOCTL_ASIO_OPEN, &member, sizeof(member)), 0u);
+    ASSERT_EQ(master.Start(), 0u);
+    ULONG published = 0;
+    ULONG changes = 0;
+    const DWORD start = timeGetTime();
+    while (timeGetTime() - start < 500) {
+      WaitForSingleObject(master.switchEvent(), 50);
+      const ULONG now = master.SamplePosition(timeGetTime()).SlotIndex;
+      if (now != published) {
+        // One slot at a time, never past either member.
+        EXPECT_EQ(now, (published + 1) % kAsioRingSlots);
+        ++changes;
+        published = now;
+      }
+    }
+    EXPECT_EQ(Context(1)->Engine.Asio.CycleState, AsioCycleRunning);
+    EXPECT_EQ(Context(2)->Engine.Asio.CycleState, AsioCycleRunning);
+    EXPECT_EQ(DriverAsioGroup()->Started, 1u);
+    // 500 ms of 256-frame buffers at 48 kHz.
+    EXPECT_NEAR(double(changes), 500.0 * 48 / kBufferFrames, 3);
+    const LONG slotGap = LONG(master.block()->kernelSlot) - LONG(second.block()->kernelSlot);
+    EXPECT_LE(std::abs(slotGap), 1) << "the members count the same slots";
+    ASIO_CLOSE_RECORD close = {};
+    EXPECT_EQ(second.Request(IOCTL_ASIO_CLOSE, &close, sizeof(close)), 0u);
   });
 }
 
