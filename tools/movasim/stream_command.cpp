@@ -1,0 +1,58 @@
+// `movasim stream [--seconds N] [--rate R] [--level L] [--json]`: streams on
+// every high-speed unit with an internal client and reports what the
+// engine, the unit and the client saw.
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tools/movasim/command.h"
+#include "tools/movasim/stream.h"
+
+namespace {
+
+class StreamCommand : public movasim::Command {
+ public:
+  void AddOptions(CLI::App& subcommand) override {
+    subcommand.add_option("--seconds", options_.seconds, "Simulated seconds to stream.")
+        ->check(CLI::Range(0.001, 86400.0));
+    subcommand.add_option("--rate", options_.rate, "The client's sample rate in Hz.")
+        ->check(CLI::IsMember({32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000}));
+    subcommand.add_option("--level", options_.level, "Buffer level BufSize2, 0 to 9.")->check(CLI::Range(0, 9));
+    subcommand.add_flag("--json", json_, "Print one JSON document instead of text.");
+  }
+
+  int Run(sim::rig::Rig& rig) override {
+    const bool terminal = isatty(STDERR_FILENO) != 0;
+    auto progress = [terminal](double fraction) {
+      if (!terminal) return;
+      const int width = 40;
+      const int filled = int(fraction * width);
+      std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
+                   width - filled, "", int(fraction * 100));
+      if (fraction >= 1.0) std::fputs("\n", stderr);
+      std::fflush(stderr);
+    };
+    movasim::StreamReport report;
+    std::string error;
+    const int status = movasim::RunStream(rig, options_, &report, &error, progress);
+    if (status != 0) {
+      std::fprintf(stderr, "movasim stream: %s\n", error.c_str());
+      return status;
+    }
+    const std::string text = json_ ? movasim::StreamReportJson(report).dump(2) + "\n"
+                                   : movasim::FormatStreamReportText(report);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    return movasim::kExitOk;
+  }
+
+ private:
+  movasim::StreamOptions options_;
+  bool json_ = false;
+};
+
+}  // namespace
+
+MOVASIM_COMMAND(StreamCommand, "stream",
+                "Streams audio on every high-speed unit with an internal client and reports the result.");
