@@ -143,6 +143,26 @@ class ControlDeviceTest : public testing::Test {
 
   sim::Registry& Registry() { return rig->machine().service<sim::Registry>(); }
 
+  // Sends `record` as one request to the unit's control device from user
+  // mode and returns it as the driver left it. Without `replyOut` the
+  // request must succeed with the whole record returned.
+  std::vector<uint8_t> SendRecord(int unit, ULONG code, std::vector<uint8_t> record,
+                                  UserReply* replyOut = nullptr) {
+    rig->RunClient([&] {
+      HANDLE device = OpenControlDevice(unit);
+      ASSERT_NE(device, INVALID_HANDLE_VALUE);
+      UserReply reply = CallDevice(device, code, record.data(), DWORD(record.size()));
+      if (replyOut != nullptr) {
+        *replyOut = reply;
+      } else {
+        EXPECT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.returned, record.size());
+      }
+      CloseHandle(device);
+    });
+    return record;
+  }
+
   // The settings request's record (settings and result word), from user mode.
   std::vector<uint8_t> GetSettings() {
     std::vector<uint8_t> wire(sizeof(SETTINGS_RECORD) + 4);

@@ -4,6 +4,7 @@
 // are selectable.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/driver/control/control_fixture.h"
@@ -23,27 +24,15 @@ class SampleRateRequests : public ControlDeviceTest {
   std::vector<const char*> UnitSetups() const override { return {"hs:rates=0x14", "fs"}; }
   void BeforeStart() override { Registry().WriteDword(kDevice0Key, "DrvFreq", 44100); }
 
-  // One request from user mode with a record of `length` bytes whose input
-  // field at +4 is `input`; the record as the driver left it.
+  // One request with a record of `length` bytes whose input field at +4
+  // is `input`.
   std::vector<uint8_t> Request(int unit, ULONG code, size_t length, ULONG input = 0,
                                UserReply* replyOut = nullptr) {
     // Room for the input field in any case; the driver sees `length` bytes.
     std::vector<uint8_t> record(std::max<size_t>(length, 8), kFill);
     std::memcpy(record.data() + 4, &input, sizeof(input));
-    rig->RunClient([&] {
-      HANDLE device = OpenControlDevice(unit);
-      ASSERT_NE(device, INVALID_HANDLE_VALUE);
-      UserReply reply = CallDevice(device, code, record.data(), DWORD(length));
-      if (replyOut != nullptr) {
-        *replyOut = reply;
-      } else {
-        EXPECT_TRUE(reply.ok) << reply.error;
-        EXPECT_EQ(reply.returned, length);
-      }
-      CloseHandle(device);
-    });
     record.resize(length);
-    return record;
+    return SendRecord(unit, code, std::move(record), replyOut);
   }
 
   ULONG DriverRate(int unit = kHighSpeed) {

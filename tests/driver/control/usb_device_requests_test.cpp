@@ -16,24 +16,10 @@ namespace {
 
 class UsbDeviceRequests : public ControlDeviceTest {
  protected:
-  // Runs one request with a record of `length` bytes on the unit's control
-  // device from user mode; the record comes back as the driver left it.
+  // One request with a record of `length` bytes of `fill`.
   std::vector<uint8_t> Request(int unit, ULONG code, size_t length, UserReply* replyOut = nullptr,
                                uint8_t fill = 0xEE) {
-    std::vector<uint8_t> record(length, fill);
-    rig->RunClient([&] {
-      HANDLE device = OpenControlDevice(unit);
-      ASSERT_NE(device, INVALID_HANDLE_VALUE);
-      UserReply reply = CallDevice(device, code, record.data(), DWORD(length));
-      if (replyOut != nullptr) {
-        *replyOut = reply;
-      } else {
-        EXPECT_TRUE(reply.ok) << reply.error;
-        EXPECT_EQ(reply.returned, length);
-      }
-      CloseHandle(device);
-    });
-    return record;
+    return SendRecord(unit, code, std::vector<uint8_t>(length, fill), replyOut);
   }
 
   std::string DriverKeyOf(int unit) {
