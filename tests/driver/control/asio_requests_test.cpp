@@ -8,6 +8,7 @@
 
 #include "driver/core/driver_globals.h"
 #include "platform/sim/address_space.h"
+#include "sim/unit/tarvik_unit.h"
 #include "tests/driver/control/control_fixture.h"
 #include "tests/support/asio_test_client.h"
 
@@ -274,6 +275,52 @@ TEST_F(AsioRequests, AGroupRateChangeRaisesTheRateFlagOnlyWhenTheRateChanges) {
     EXPECT_EQ(client.FetchEventFlags(), ULONG{kAsioEventRateChanged});
     EXPECT_EQ(client.SampleRate(), 96000u);
   });
+}
+
+// The small requests, each answered into its own record.
+TEST_F(AsioRequests, SmallRequestsAnswerIntoTheirRecords) {
+  SetLevel(0, 1);
+  rig->RunClient([&] {
+    AsioTestClient client(kHighSpeed);
+    ASSERT_TRUE(client.Open());
+    ASSERT_EQ(client.ChangeRate(48000), 0u);
+    EXPECT_EQ(client.SampleSize(), 4u) << "the settings ask for 32-bit samples";
+
+    // Engine and bus at 48 kHz, identity filters (delay 3), level 0:
+    // output 3 + 48 + (2 x 1 x 48000 + 500) / 1000 = 147; input 49 + 3 = 52.
+    ASIO_LATENCY_RECORD latency = {};
+    ASSERT_EQ(client.Request(IOCTL_ASIO_GET_LATENCIES, &latency, sizeof(latency)), 0u);
+    EXPECT_EQ(latency.InputLatency, 52u);
+    EXPECT_EQ(latency.OutputLatency, 147u);
+
+    // Client values are kept for the client, with the size report beside.
+    ASIO_CLIENT_INFO_RECORD info = {0, {1, 48000}};
+    ASSERT_EQ(client.Request(IOCTL_ASIO_SET_CLIENT_INFO, &info, sizeof(info)), 0u);
+    ASSERT_EQ(client.CreateBuffers(64), 0u);
+    ASIO_CLIENT_INFO_RECORD read = {};
+    ASSERT_EQ(client.Request(IOCTL_ASIO_GET_CLIENT_INFO, &read, sizeof(read)), 0u);
+    EXPECT_EQ(read.ClientValues[0], 1u);
+    EXPECT_EQ(read.ClientValues[1], 48000u);
+    EXPECT_EQ(read.BufferFrames, 64u);
+    EXPECT_EQ(read.Preferred, 48u) << "the table's size at 48 kHz, level 0";
+
+    ULONG clockFlag = 0xEEEEEEEE;
+    ASSERT_EQ(client.Request(IOCTL_ASIO_GET_CLOCK_FLAG, &clockFlag, sizeof(clockFlag)), 0u);
+    EXPECT_EQ(clockFlag, 0u);
+
+    ASIO_VALUE_RECORD sync = {0, 1};
+    ASSERT_EQ(client.Request(IOCTL_ASIO_SYNC_BUS_TIME, &sync, sizeof(sync)), 0u);
+    EXPECT_NE(Service().BusTimeOffset, 0) << "bus frames counted from the bus start";
+    sync.Value = 0;
+    ASSERT_EQ(client.Request(IOCTL_ASIO_SYNC_BUS_TIME, &sync, sizeof(sync)), 0u);
+    EXPECT_EQ(Service().BusTimeOffset, 0);
+
+    ASIO_VENDOR_VALUE_RECORD vendor = {0, 0x1234, 0};
+    ASSERT_EQ(client.Request(IOCTL_ASIO_SEND_VENDOR_VALUE, &vendor, sizeof(vendor)), 0u);
+  });
+  const std::vector<sim::unit::VendorRequest> sent = rig->units()[0]->unit().VendorRequests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value, 0x1234);
 }
 
 // The client's ASIO thread sets everything up and ends without closing
