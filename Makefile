@@ -30,6 +30,7 @@ run: build
 
 bench: build
 	./build/bin/bench-signal-path --benchmark_format=json
+	./build/bin/bench-engine --benchmark_format=json
 
 clean:
 	rm -rf build build-asan build-tsan
