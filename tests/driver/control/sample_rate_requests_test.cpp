@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/driver/control/control_fixture.h"
+#include "tests/support/asio_test_client.h"
 
 namespace controltest {
 namespace {
@@ -109,6 +110,49 @@ TEST_F(SampleRateRequests, SelectableRatesOfAnIdleUnit) {
     EXPECT_EQ(UlongAt(record, 4), c.rate);  // the input stays
     EXPECT_EQ(UlongAt(record, 8), c.selectable);
   }
+}
+
+// While an ASIO client streams at 48 kHz the settings program may only
+// choose that rate: another is refused and changes nothing, the running one
+// succeeds without a change. Once the client stops any announced rate goes.
+TEST_F(SampleRateRequests, WhileAnAsioClientStreamsOnlyItsRateIsSelectable) {
+  rig->RunClient([&] {
+    asiotest::AsioTestClient client(kHighSpeed);
+    ASSERT_TRUE(client.Open());
+    ASSERT_EQ(client.ChangeRate(48000), 0u);
+    ASSERT_EQ(client.RegisterEvents(nullptr), 0u);
+    ASSERT_EQ(client.CreateBuffers(256), 0u);
+    ASSERT_EQ(client.Start(), 0u);
+    Sleep(20);
+    client.FetchEventFlags();  // the client's own rate change
+
+    ULONG active = 0;
+    ASSERT_EQ(client.Request(IOCTL_CLK_GET_ASIO_ACTIVE, &active, sizeof(active)), 0u);
+    EXPECT_EQ(active, 1u);
+    ULONG status[5] = {};
+    ASSERT_EQ(client.Request(IOCTL_CLK_GET_STATUS, status, sizeof(status)), 0u);
+    EXPECT_EQ(status[4], 1u) << "in use";
+    ULONG selectable[3] = {0, 96000, 0};
+    ASSERT_EQ(client.Request(IOCTL_CLK_IS_RATE_SELECTABLE, selectable, sizeof(selectable)), 0u);
+    EXPECT_EQ(selectable[2], 0u);
+
+    ULONG other[2] = {0, 96000};
+    EXPECT_EQ(client.Request(IOCTL_CLK_SET_DRIVER_RATE, other, sizeof(other)),
+              DWORD(ERROR_INVALID_HANDLE));
+    ULONG running[2] = {0, 48000};
+    EXPECT_EQ(client.Request(IOCTL_CLK_SET_DRIVER_RATE, running, sizeof(running)), 0u);
+    CRateController& rates = Context(kHighSpeed)->Engine.RateController;
+    EXPECT_EQ(rates.GetDriverRate(), 48000u);
+    EXPECT_EQ(rates.EngineRate(), 48000u);
+    EXPECT_EQ(rates.GetPendingRate(), 0u);
+    EXPECT_EQ(client.FetchEventFlags() & kAsioEventRateChanged, 0u);
+
+    ASSERT_EQ(client.Stop(), 0u);
+    ASSERT_EQ(client.Request(IOCTL_CLK_GET_ASIO_ACTIVE, &active, sizeof(active)), 0u);
+    EXPECT_EQ(active, 0u);
+    EXPECT_EQ(client.Request(IOCTL_CLK_SET_DRIVER_RATE, other, sizeof(other)), 0u);
+    EXPECT_EQ(rates.EngineRate(), 96000u);
+  });
 }
 
 // A full-speed unit runs no engine worker: its rate can be read but not
