@@ -11,7 +11,23 @@
 #include "win32/fileapi.h"
 #include "win32/sysinfoapi.h"
 #include "winreg.h"
+#include "win32/winnls.h"
+#include "win32/winuser.h"
+#include "win32/libloaderapi.h"
 
 #ifndef MAX_PATH
 #define MAX_PATH 260
+#endif
+
+// Wide literals: UTF-16 here, as WCHAR is.
+#ifndef TEXT
+#define TEXT(quote) u##quote
+#endif
+
+// Generic-text names of a Unicode build.
+#ifndef _TCHAR_DEFINED
+#define _TCHAR_DEFINED
+typedef WCHAR TCHAR;
+typedef LPWSTR LPTSTR;
+typedef LPCWSTR LPCTSTR;
 #endif

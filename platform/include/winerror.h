@@ -89,3 +89,16 @@
 // Maps a kernel status to the Win32 error the user-mode API reports for it;
 // a status without a mapping gives ERROR_MR_MID_NOT_FOUND.
 ULONG RtlNtStatusToDosError(NTSTATUS Status);
+
+// Window manager and resource loader errors.
+#ifndef ERROR_NOT_OWNER
+#define ERROR_NOT_OWNER 288L
+#endif
+#ifndef ERROR_INVALID_WINDOW_HANDLE
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_INVALID_INDEX 1413L
+#define ERROR_CANNOT_FIND_WND_CLASS 1407L
+#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+#endif

@@ -34,3 +34,16 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // With bWaitAll false, the lowest signalled index wins.
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 VOID Sleep(DWORD dwMilliseconds);
+
+#ifndef MUTEX_ALL_ACCESS
+#define MUTEX_MODIFY_STATE 0x0001
+#define MUTEX_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0x1)
+#endif
+
+// Named mutexes are shared by every process of the machine; the name lives
+// while any handle to it is open. Creating an existing one opens it and
+// sets ERROR_ALREADY_EXISTS.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
+HANDLE OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
+// Fails with ERROR_NOT_OWNER unless the calling thread owns the mutex.
+BOOL ReleaseMutex(HANDLE hMutex);

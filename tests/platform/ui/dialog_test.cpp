@@ -1,0 +1,189 @@
+// Dialogs run by the dialog kit on the headless desktop: layout from the
+// template, input and the notifications it makes, timers in machine time,
+// the modal loop's end, and dialog data exchange.
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include "tests/platform/ui/ui_fixture.h"
+
+BEGIN_MESSAGE_MAP(TestDialog, CDialog)
+  ON_WM_HSCROLL()
+  ON_WM_TIMER()
+  ON_BN_CLICKED(IDC_APPLY, &TestDialog::OnApply)
+  ON_BN_CLICKED(IDC_MATCH, &TestDialog::OnMatch)
+  ON_CBN_SELCHANGE(IDC_RATES, &TestDialog::OnRateChange)
+  ON_CBN_DROPDOWN(IDC_RATES, &TestDialog::OnRateDrop)
+  ON_CBN_CLOSEUP(IDC_RATES, &TestDialog::OnRateClose)
+END_MESSAGE_MAP()
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+class DialogTest : public UiTest {
+ protected:
+  // Runs the dialog modally on a thread of its own, as the program does.
+  void Start() {
+    app_ = std::make_unique<sim::SimulatedThread>(machine, [this] { result = dialog.DoModal(); });
+    window = desktop.WaitForWindow(u"Test Settings");
+    ASSERT_NE(window, nullptr);
+  }
+  INT_PTR Finish() {
+    app_->Join();
+    return result;
+  }
+  HWND Item(int id) { return desktop.Control(window, id); }
+  sim::ui::WindowState Read(int id) { return *desktop.State(Item(id)); }
+
+  TestDialog dialog;
+  HWND window = nullptr;
+  INT_PTR result = 0;
+
+ private:
+  std::unique_ptr<sim::SimulatedThread> app_;
+};
+
+TEST_F(DialogTest, ControlsStandWhereTheTemplatePutsThem) {
+  Start();
+  // MS Shell Dlg 8: a dialog unit is 6/4 pixel across and 13/8 down.
+  auto px = [](int units, int base, int divisor) { return (units * base + divisor / 2) / divisor; };
+  struct Case {
+    int id;
+    int x, y, cx, cy;  // dialog units from the script
+  } const cases[] = {{IDC_GROUP, 7, 7, 186, 50}, {IDC_LEVEL, 14, 18, 172, 20}, {IDOK, 7, 99, 50, 14},
+                     {IDC_APPLY, 143, 99, 50, 14}};
+  for (const Case& c : cases) {
+    RECT r = Read(c.id).rect;
+    EXPECT_EQ(r.left, px(c.x, 6, 4)) << c.id;
+    EXPECT_EQ(r.top, px(c.y, 13, 8)) << c.id;
+    EXPECT_EQ(r.right - r.left, px(c.cx, 6, 4)) << c.id;
+    EXPECT_EQ(r.bottom - r.top, px(c.cy, 13, 8)) << c.id;
+  }
+  // A closed combo box is one line high whatever height the template gives its list.
+  EXPECT_EQ(Read(IDC_RATES).rect.bottom - Read(IDC_RATES).rect.top, 21);
+
+  // The client area is the template's size; the frame and caption lie outside it.
+  RECT client, frame;
+  GetClientRect(window, &client);
+  GetWindowRect(window, &frame);
+  EXPECT_EQ(client.right, px(200, 6, 4));
+  EXPECT_EQ(client.bottom, px(120, 13, 8));
+  RECT units{7, 99, 57, 113};
+  MapDialogRect(window, &units);
+  RECT screen;
+  GetWindowRect(Item(IDOK), &screen);
+  POINT corner{screen.left, screen.top};
+  ScreenToClient(window, &corner);
+  EXPECT_EQ(corner.x, units.left);
+  EXPECT_EQ(corner.y, units.top);
+  EXPECT_GT(screen.left, frame.left);
+
+  desktop.PressKey(window, VK_RETURN);
+  EXPECT_EQ(Finish(), IDOK);
+}
+
+TEST_F(DialogTest, InputMakesTheNotificationsOfEachControl) {
+  Start();
+  EXPECT_FALSE(desktop.Click(Item(IDC_APPLY))) << "disabled in the template";
+
+  ASSERT_TRUE(desktop.DragSlider(Item(IDC_LEVEL), 8));
+  desktop.Settle();
+  EXPECT_EQ(dialog.events, (Events{"hscroll 5 8 level", "hscroll 4 8 level", "hscroll 8 0 level"}));
+  EXPECT_EQ(Read(IDC_LEVEL).pos, 8);
+  EXPECT_TRUE(Read(IDC_APPLY).enabled);
+
+  dialog.events.clear();
+  ASSERT_TRUE(desktop.Click(Item(IDC_APPLY)));
+  ASSERT_TRUE(desktop.Click(Item(IDC_MATCH)));
+  ASSERT_TRUE(desktop.PickComboItem(Item(IDC_RATES), 1));
+  desktop.Settle();
+  EXPECT_EQ(dialog.events, (Events{"apply", "match", "dropdown", "selchange 1", "closeup"}));
+  EXPECT_EQ(Read(IDC_MATCH).check, BST_UNCHECKED);
+  EXPECT_EQ(Read(IDC_RATES).curSel, 1);
+  WCHAR text[32];
+  EXPECT_EQ(GetWindowTextW(Item(IDC_RATES), text, 32), 8);
+  EXPECT_EQ(std::u16string(text), u"48000 Hz");
+
+  // Enter presses the default button; Esc is Cancel, which this dialog keeps open.
+  dialog.events.clear();
+  desktop.PressKey(window, VK_ESCAPE);
+  desktop.Settle();
+  EXPECT_EQ(dialog.events, (Events{"cancel"}));
+  desktop.PressKey(window, VK_RETURN);
+  EXPECT_EQ(Finish(), IDOK);
+}
+
+TEST_F(DialogTest, TheWheelMovesTheSliderUnlessPreTranslateMessageTakesIt) {
+  Start();
+  SetFocus(Item(IDC_LEVEL));
+  desktop.Wheel(window, -WHEEL_DELTA);
+  desktop.Settle();
+  EXPECT_EQ(Read(IDC_LEVEL).pos, 6);
+  EXPECT_EQ(dialog.events, (Events{"hscroll 1 0 level", "hscroll 8 0 level"}));
+
+  dialog.swallowWheel = true;
+  desktop.Wheel(window, -WHEEL_DELTA);
+  desktop.Settle();
+  EXPECT_EQ(Read(IDC_LEVEL).pos, 6);
+  desktop.PressKey(window, VK_RETURN);
+  Finish();
+}
+
+TEST_F(DialogTest, TimersTickInMachineTime) {
+  Start();
+  machine.RunFor(1000 * sim::kMillisecond);
+  desktop.Settle();
+  EXPECT_EQ(dialog.ticks, 3);  // at 330, 660 and 990 ms
+
+  dialog.KillTimer(1);
+  machine.RunFor(1000 * sim::kMillisecond);
+  EXPECT_EQ(dialog.ticks, 3);
+  EXPECT_FALSE(KillTimer(window, 1)) << "no such timer any more";
+  desktop.PressKey(window, VK_RETURN);
+  Finish();
+}
+
+TEST_F(DialogTest, ModalLoopsEndWithEndDialog) {
+  dialog.cancelCloses = true;
+  Start();
+  desktop.PressKey(window, VK_ESCAPE);
+  EXPECT_EQ(Finish(), IDCANCEL);
+  EXPECT_TRUE(desktop.TopLevelWindows().empty()) << "the dialog is destroyed";
+
+  // Ended while it initialises, the dialog never waits for input.
+  TestDialog early;
+  early.endAtInit = true;
+  EXPECT_EQ(early.DoModal(), IDCANCEL);
+
+  // The dialog manager's own loop, with a dialog procedure of the plain API.
+  struct Plain {
+    static INT_PTR CALLBACK Proc(HWND window, UINT message, WPARAM wParam, LPARAM) {
+      if (message == WM_INITDIALOG) return TRUE;
+      if (message == WM_COMMAND && LOWORD(wParam) == IDOK) return EndDialog(window, 42);
+      return FALSE;
+    }
+  };
+  INT_PTR plain = 0;
+  sim::SimulatedThread app(machine, [&] { plain = DialogBoxParamW(module, MAKEINTRESOURCEW(IDD_TEST), nullptr, Plain::Proc, 0); });
+  HWND box = desktop.WaitForWindow(u"Test Settings");
+  desktop.Click(desktop.Control(box, IDOK));
+  app.Join();
+  EXPECT_EQ(plain, 42);
+}
+
+TEST_F(DialogTest, DataExchangeRunsBothWays) {
+  dialog.match = BST_CHECKED;
+  Start();
+  EXPECT_EQ(Read(IDC_MATCH).check, BST_CHECKED) << "UpdateData(FALSE) at start";
+  EXPECT_EQ(dialog.level.m_hWnd, Item(IDC_LEVEL)) << "DDX_Control attached it";
+
+  desktop.Click(Item(IDC_MATCH));
+  desktop.Settle();
+  EXPECT_EQ(dialog.match, BST_CHECKED) << "members change only with UpdateData(TRUE)";
+  desktop.PressKey(window, VK_RETURN);  // OnOK runs UpdateData(TRUE)
+  EXPECT_EQ(Finish(), IDOK);
+  EXPECT_EQ(dialog.match, BST_UNCHECKED);
+}
+
+}  // namespace
