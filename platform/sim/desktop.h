@@ -34,6 +34,7 @@ struct WindowState {
   DWORD style = 0;
   DWORD exStyle = 0;
   RECT rect{};  // in the parent's client area; screen for top-level windows
+  RECT client{};  // a top-level window's client area on the screen
   bool enabled = true;
   bool visible = false;
   DWORD processId = 0;
@@ -98,6 +99,8 @@ class Desktop : public Service {
   bool DragSlider(HWND trackbar, int position);
   // Drops a combo box's list and picks an item.
   bool PickComboItem(HWND combo, int index);
+  // The close box of a top-level window (WM_CLOSE).
+  bool Close(HWND topLevel);
   // A key press for the focus window of a top-level window.
   bool PressKey(HWND topLevel, UINT virtualKey);
   // Wheel notches (WHEEL_DELTA each) over the focus window.
@@ -119,6 +122,10 @@ class Desktop : public Service {
   Machine& machine_;
   std::unique_ptr<Impl> impl_;
 };
+
+// Where a trackbar of `width` pixels draws the tick of `position`, from its
+// left side: the channel runs between margins that leave room for the thumb.
+int TrackbarTickX(int width, int rangeMin, int rangeMax, int position);
 
 // Strings of the tests' and tools' own, for comparing window texts.
 std::u16string Utf16(const std::string& utf8);

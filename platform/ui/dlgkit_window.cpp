@@ -109,10 +109,23 @@ BOOL CWnd::UpdateData(BOOL saveAndValidate) {
 }
 
 void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
-  if (control.m_hWnd == nullptr) control.Attach(::GetDlgItem(dx->m_pDlgWnd->m_hWnd, id));
+  // A control object outlives its dialog; a later run attaches it anew.
+  if (control.m_hWnd != nullptr && ::IsWindow(control.m_hWnd)) return;
+  control.Detach();
+  control.Attach(::GetDlgItem(dx->m_pDlgWnd->m_hWnd, id));
 }
 
 void DDX_Check(CDataExchange* dx, int id, int& value) {
   if (dx->m_bSaveAndValidate) value = static_cast<int>(::IsDlgButtonChecked(dx->m_pDlgWnd->m_hWnd, id));
   else ::CheckDlgButton(dx->m_pDlgWnd->m_hWnd, id, static_cast<UINT>(value));
+}
+
+void CComboBox::GetLBText(int index, CString& text) const {
+  int length = Send(CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
+  if (length == CB_ERR) {
+    text.Empty();
+    return;
+  }
+  Send(CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text.GetBuffer(length + 1)));
+  text.ReleaseBuffer(length);
 }

@@ -11,12 +11,15 @@
 
 namespace sim::ui {
 
-int TrackbarTickX(const Window& trackbar, int position) {
-  int width = trackbar.rect.right - trackbar.rect.left;
+int TrackbarTickX(int width, int rangeMin, int rangeMax, int position) {
   int first = kTrackbarMargin, last = width - kTrackbarMargin - 1;
-  int span = trackbar.rangeMax - trackbar.rangeMin;
+  int span = rangeMax - rangeMin;
   if (span <= 0) return first;
-  return first + (position - trackbar.rangeMin) * (last - first) / span;
+  return first + (position - rangeMin) * (last - first) / span;
+}
+
+int TrackbarTickX(const Window& trackbar, int position) {
+  return TrackbarTickX(trackbar.rect.right - trackbar.rect.left, trackbar.rangeMin, trackbar.rangeMax, position);
 }
 
 int TrackbarPositionAt(const Window& trackbar, int x) {
@@ -116,14 +119,22 @@ LRESULT TrackbarMessage(Desktop::Impl& d, Window& w, UINT message, WPARAM wParam
     d.Changed();
     out.Scroll(w, code, w.pos);
   };
-  auto clampPos = [&] { w.pos = std::clamp(w.pos, w.rangeMin, w.rangeMax); };
+  // Automatic ticks follow the range at their frequency.
+  auto autoTicks = [&] {
+    if ((w.style & TBS_AUTOTICKS) == 0) return;
+    w.tics.clear();
+    for (int p = w.rangeMin + w.ticFrequency; p < w.rangeMax; p += w.ticFrequency) w.tics.push_back(p);
+  };
+  auto clampPos = [&] {
+    w.pos = std::clamp(w.pos, w.rangeMin, w.rangeMax);
+    autoTicks();
+  };
   switch (message) {
     case TBM_GETPOS: return w.pos;
     case TBM_GETRANGEMIN: return w.rangeMin;
     case TBM_GETRANGEMAX: return w.rangeMax;
     case TBM_SETPOS:
-      w.pos = static_cast<int>(lParam);
-      clampPos();
+      w.pos = std::clamp(static_cast<int>(lParam), w.rangeMin, w.rangeMax);
       d.Changed();
       return 0;
     case TBM_SETRANGE:
@@ -152,10 +163,8 @@ LRESULT TrackbarMessage(Desktop::Impl& d, Window& w, UINT message, WPARAM wParam
       return TRUE;
     }
     case TBM_SETTICFREQ:
-      w.tics.clear();
-      if ((w.style & TBS_AUTOTICKS) && wParam > 0)
-        for (int p = w.rangeMin + static_cast<int>(wParam); p < w.rangeMax; p += static_cast<int>(wParam))
-          w.tics.push_back(p);
+      if (static_cast<int>(wParam) > 0) w.ticFrequency = static_cast<int>(wParam);
+      autoTicks();
       d.Changed();
       return 0;
     case TBM_GETNUMTICS:

@@ -80,6 +80,9 @@ std::optional<WindowState> Desktop::State(HWND window) const {
   s.style = w->style;
   s.exStyle = w->exStyle;
   s.rect = w->rect;
+  POINT origin = impl_->ClientOrigin(*w);
+  LONG inset = origin.x - w->rect.left;
+  s.client = (w->style & WS_CHILD) ? w->rect : RECT{origin.x, origin.y, w->rect.right - inset, w->rect.bottom - inset};
   s.enabled = (w->style & WS_DISABLED) == 0;
   s.visible = (w->style & WS_VISIBLE) != 0;
   s.processId = w->process->id;
@@ -186,6 +189,14 @@ Window* FocusOf(Desktop::Impl& d, HWND topLevel) {
 }
 
 }  // namespace
+
+bool Desktop::Close(HWND topLevel) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  Window* top = impl_->Find(topLevel);
+  if (top == nullptr || (top->style & WS_CHILD) || (top->style & WS_SYSMENU) == 0) return false;
+  impl_->Post(*top, WM_CLOSE, 0, 0);
+  return true;
+}
 
 bool Desktop::PressKey(HWND topLevel, UINT virtualKey) {
   std::lock_guard<std::mutex> guard(impl_->lock);

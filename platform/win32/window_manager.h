@@ -59,6 +59,7 @@ struct Window {
   // Trackbars.
   int rangeMin = 0, rangeMax = 100, pos = 0;
   int lineSize = 1, pageSize = 20;
+  int ticFrequency = 1;  // of automatic ticks (TBS_AUTOTICKS)
   std::vector<int> tics;
   // Combo boxes.
   struct Item {

@@ -7,16 +7,6 @@
 
 #include "tests/platform/ui/ui_fixture.h"
 
-BEGIN_MESSAGE_MAP(TestDialog, CDialog)
-  ON_WM_HSCROLL()
-  ON_WM_TIMER()
-  ON_BN_CLICKED(IDC_APPLY, &TestDialog::OnApply)
-  ON_BN_CLICKED(IDC_MATCH, &TestDialog::OnMatch)
-  ON_CBN_SELCHANGE(IDC_RATES, &TestDialog::OnRateChange)
-  ON_CBN_DROPDOWN(IDC_RATES, &TestDialog::OnRateDrop)
-  ON_CBN_CLOSEUP(IDC_RATES, &TestDialog::OnRateClose)
-END_MESSAGE_MAP()
-
 namespace {
 
 using Events = std::vector<std::string>;
@@ -112,6 +102,52 @@ TEST_F(DialogTest, InputMakesTheNotificationsOfEachControl) {
   EXPECT_EQ(dialog.events, (Events{"cancel"}));
   desktop.PressKey(window, VK_RETURN);
   EXPECT_EQ(Finish(), IDOK);
+}
+
+TEST_F(DialogTest, ControlMessagesBehaveAsDocumented) {
+  Start();
+  CSliderCtrl& level = dialog.level;
+  EXPECT_EQ(level.GetNumTics(), 10u) << "automatic ticks follow the range 0..9, ends included";
+  level.ClearTics();
+  EXPECT_EQ(level.GetNumTics(), 2u) << "the ends stay";
+  EXPECT_TRUE(level.SetTic(3));
+  EXPECT_FALSE(level.SetTic(12)) << "outside the range";
+  EXPECT_EQ(level.GetTic(0), 3);
+  int width = Read(IDC_LEVEL).rect.right - Read(IDC_LEVEL).rect.left;
+  EXPECT_EQ(level.GetTicPos(0), sim::ui::TrackbarTickX(width, 0, 9, 3));
+  EXPECT_EQ(level.GetTicPos(1), -1);
+  level.SetPos(20);
+  EXPECT_EQ(level.GetPos(), 9) << "clamped to the range";
+  level.SetRange(0, 4);
+  EXPECT_EQ(level.GetPos(), 4) << "a smaller range moves the thumb in";
+
+  CComboBox& rates = dialog.rates;
+  EXPECT_EQ(rates.SetCurSel(7), CB_ERR);
+  EXPECT_EQ(rates.GetCurSel(), -1) << "an index out of range clears the selection";
+  rates.SetCurSel(1);
+  EXPECT_EQ(rates.InsertString(0, u"22050 Hz"), 0);
+  EXPECT_EQ(rates.GetCurSel(), 2) << "the selection moves with its item";
+  rates.SetItemData(0, 22050);
+  EXPECT_EQ(rates.GetItemData(0), 22050u);
+  EXPECT_EQ(rates.FindStringExact(-1, u"96000 Hz"), 3);
+  EXPECT_EQ(rates.DeleteString(2), 3);
+  EXPECT_EQ(rates.GetCurSel(), -1);
+  CString text;
+  rates.GetLBText(2, text);
+  EXPECT_TRUE(text == u"96000 Hz");
+  EXPECT_EQ(rates.GetItemData(9), static_cast<DWORD_PTR>(CB_ERR));
+
+  EXPECT_EQ(SendMessageW(Item(IDOK), BM_GETCHECK, 0, 0), BST_UNCHECKED) << "push buttons have no check";
+  CheckDlgButton(window, IDC_MATCH, BST_UNCHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(window, IDC_MATCH), static_cast<UINT>(BST_UNCHECKED));
+  WCHAR shortBuffer[4];
+  EXPECT_EQ(GetWindowTextW(Item(IDC_LEVEL_TEXT), shortBuffer, 4), 3);
+  EXPECT_EQ(std::u16string(shortBuffer), u"lev");
+  EXPECT_EQ(GetDlgItem(window, 4711), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+
+  desktop.PressKey(window, VK_RETURN);
+  Finish();
 }
 
 TEST_F(DialogTest, TheWheelMovesTheSliderUnlessPreTranslateMessageTakesIt) {
