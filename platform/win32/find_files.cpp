@@ -27,7 +27,7 @@ bool Matches(const std::string& pattern, const std::string& name) {
   return fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD | FNM_NOESCAPE) == 0;
 }
 
-void Fill(const fs::path& path, LPWIN32_FIND_DATAW data) {
+void FillFindData(const fs::path& path, LPWIN32_FIND_DATAW data) {
   *data = WIN32_FIND_DATAW{};
   std::error_code error;
   bool directory = fs::is_directory(path, error);
@@ -42,7 +42,7 @@ void Fill(const fs::path& path, LPWIN32_FIND_DATAW data) {
 
 // Resolves "X:\a\b\pattern" to the host entries it names; sets the last
 // error when the folder part does not exist.
-bool Resolve(const std::u16string& path, std::vector<fs::path>* matches) {
+bool ResolveHostPath(const std::u16string& path, std::vector<fs::path>* matches) {
   if (path.size() < 3 || path[1] != u':' || path[2] != u'\\') return Fail(ERROR_PATH_NOT_FOUND);
   auto letter = static_cast<char>(std::toupper(static_cast<int>(path[0])));
   fs::path folder;
@@ -88,11 +88,11 @@ bool Resolve(const std::u16string& path, std::vector<fs::path>* matches) {
 HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   if (lpFileName == nullptr || lpFindFileData == nullptr) return Fail(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
   std::vector<fs::path> matches;
-  if (!Resolve(lpFileName, &matches)) return INVALID_HANDLE_VALUE;
+  if (!ResolveHostPath(lpFileName, &matches)) return INVALID_HANDLE_VALUE;
   sim::ObjectManager& objects = sim::Machine::CurrentChecked().objects();
   auto* state = objects.New<FindState>(&findType);
   state->matches = std::move(matches);
-  Fill(state->matches[0], lpFindFileData);
+  FillFindData(state->matches[0], lpFindFileData);
   state->next = 1;
   HANDLE handle = nullptr;
   NTSTATUS status = objects.CreateHandle(state, findType.allAccess, false, nullptr, &handle);
@@ -105,7 +105,7 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData) {
   auto* state = static_cast<FindState*>(sim::win32::ReferenceUserHandle(hFindFile, 0, &findType));
   if (state == nullptr) return FALSE;
   BOOL more = state->next < state->matches.size();
-  if (more) Fill(state->matches[state->next++], lpFindFileData);
+  if (more) FillFindData(state->matches[state->next++], lpFindFileData);
   ObDereferenceObject(state);
   return more ? TRUE : Fail(ERROR_NO_MORE_FILES);
 }
