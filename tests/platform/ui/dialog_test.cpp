@@ -146,6 +146,21 @@ TEST_F(DialogTest, ControlMessagesBehaveAsDocumented) {
   EXPECT_EQ(GetDlgItem(window, 4711), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 
+  // Colours: the handler's brush for its control, the dialog manager's otherwise.
+  auto colour = [&](int id) {
+    return reinterpret_cast<HBRUSH>(SendMessageW(window, WM_CTLCOLORSTATIC, 0, reinterpret_cast<LPARAM>(Item(id))));
+  };
+  EXPECT_EQ(colour(IDC_LEVEL_TEXT), dialog.levelTextBrush);
+  EXPECT_EQ(colour(IDC_GROUP), GetSysColorBrush(COLOR_BTNFACE));
+
+  // Icons of the window, and a close box that goes with WS_SYSMENU.
+  HICON icon = LoadIconW(module, MAKEINTRESOURCEW(IDI_TEST));
+  EXPECT_EQ(dialog.SetIcon(icon, TRUE), nullptr);
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_BIG, 0)), icon);
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0)), nullptr);
+  dialog.ModifyStyle(WS_SYSMENU, 0);
+  EXPECT_FALSE(desktop.Close(window));
+
   desktop.PressKey(window, VK_RETURN);
   Finish();
 }
@@ -183,7 +198,7 @@ TEST_F(DialogTest, TimersTickInMachineTime) {
 TEST_F(DialogTest, ModalLoopsEndWithEndDialog) {
   dialog.cancelCloses = true;
   Start();
-  desktop.PressKey(window, VK_ESCAPE);
+  EXPECT_TRUE(desktop.Close(window)) << "the close box is Cancel";
   EXPECT_EQ(Finish(), IDCANCEL);
   EXPECT_TRUE(desktop.TopLevelWindows().empty()) << "the dialog is destroyed";
 

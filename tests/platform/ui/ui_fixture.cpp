@@ -5,6 +5,7 @@
 BEGIN_MESSAGE_MAP(TestDialog, CDialog)
   ON_WM_HSCROLL()
   ON_WM_TIMER()
+  ON_WM_CTLCOLOR()
   ON_BN_CLICKED(IDC_APPLY, &TestDialog::OnApply)
   ON_BN_CLICKED(IDC_MATCH, &TestDialog::OnMatch)
   ON_CBN_SELCHANGE(IDC_RATES, &TestDialog::OnRateChange)

@@ -82,6 +82,11 @@ class TestDialog : public CDialog {
   void OnRateChange() { events.push_back("selchange " + std::to_string(rates.GetCurSel())); }
   void OnRateDrop() { events.push_back("dropdown"); }
   void OnRateClose() { events.push_back("closeup"); }
+  HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT type) {
+    if (control && control->GetDlgCtrlID() == IDC_LEVEL_TEXT) return levelTextBrush;
+    return CDialog::OnCtlColor(dc, control, type);
+  }
+  HBRUSH levelTextBrush = GetSysColorBrush(COLOR_WINDOW);
 
   DECLARE_MESSAGE_MAP()
 };
