@@ -80,7 +80,7 @@ VOID CAsioService::Initialize(IAsioEngineLink* engine, CUsbDevice* streamConfig,
   FramesPerMs = CAsioGroup::kInitialSampleRate / 1000;
   SlotStamp = {0, 0};
   KeInitializeSpinLock(&SlotStampLock);
-  CycleState = AsioCycleIdle;
+  SetCycleState(AsioCycleIdle);
   FrameOffset = PositionSnapshot = BusTimeOffset = 0;
   Moving = FALSE;
   Gone = FALSE;
@@ -261,7 +261,7 @@ VOID CAsioService::RegisterMember() {
 
 VOID CAsioService::UnregisterMember() {
   CGroupLockHold hold(Group);
-  CycleState = AsioCycleIdle;
+  SetCycleState(AsioCycleIdle);
   Moving = FALSE;
   // Only this unit's own entry: the slot may be another unit's if the
   // device index was reused.
@@ -288,7 +288,7 @@ BOOLEAN CAsioService::OpenMember() {
   ShareBlock(SbAdvanceInputWrite, CaptureLead * BlockSampleBytes);
   {
     CGroupLockHold hold(Group);
-    CycleState = AsioCycleJoined;
+    SetCycleState(AsioCycleJoined);
   }
   BOOLEAN attached = TRUE;
   if (Engine != nullptr) {
@@ -298,7 +298,7 @@ BOOLEAN CAsioService::OpenMember() {
   }
   if (!attached) {
     CGroupLockHold hold(Group);
-    CycleState = AsioCycleIdle;
+    SetCycleState(AsioCycleIdle);
     return FALSE;
   }
   RegisterMember();
@@ -594,7 +594,7 @@ VOID CAsioService::StampSlot(ULONG slot, ULONG timeMs) {
 
 VOID CAsioService::ResyncCycle() {
   CGroupLockHold hold(Group);
-  if (CycleState > AsioCycleJoiningRunning) CycleState = AsioCycleJoiningRunning;
+  if (CycleState > AsioCycleJoiningRunning) SetCycleState(AsioCycleJoiningRunning);
 }
 
 VOID CAsioService::RestartPositions(ULONG position) {
@@ -661,7 +661,7 @@ VOID CAsioService::JoinRunningMember() {
     RestartPositions(static_cast<ULONG>(p));
     StampSlot(theirSlot, NowMs());
   }
-  CycleState = AsioCycleRunning;
+  SetCycleState(AsioCycleRunning);
 }
 
 // Realignment the two flags of the block govern: the client's acknowledge
@@ -674,7 +674,7 @@ VOID CAsioService::Realign() {
     ShareBlock(SbSetStopFlag);
     return;
   }
-  CycleState = AsioCycleJoined;
+  SetCycleState(AsioCycleJoined);
   ASIO_MEMBER_ENTRY* running = nullptr;
   GroupCall(Group, AgGetRunningMember, reinterpret_cast<ULONG_PTR>(&running));
   if (running == nullptr || running->Query(running->Record, AsioQueryRealigning) != 0) {
@@ -694,27 +694,27 @@ VOID CAsioService::Realign() {
   StampSlot(running->Query(running->Record, AsioQuerySlotIndex), NowMs());
   // Already at the running member's place: catching up with the group
   // again from here would count the time twice.
-  CycleState = AsioCycleRunning;
+  SetCycleState(AsioCycleRunning);
 }
 
 VOID CAsioService::WaitForGroup() {
   if (GroupCall(Group, AgGetStarted) == 0) {
     // This member counts as ready when the group asks.
-    CycleState = AsioCycleWaitingForGroup;
+    SetCycleState(AsioCycleWaitingForGroup);
     if (GroupCall(Group, AgStartIfAllReady) != 0) {
       GroupCall(Group, AgSetBaseOffset, static_cast<ULONG>(FrameOffset));
       StampSlot(0, NowMs());
-      CycleState = AsioCycleRunning;
+      SetCycleState(AsioCycleRunning);
     }
     return;
   }
   const LONG d = FrameOffset - static_cast<LONG>(GroupCall(Group, AgGetBaseOffset));
   if (d < 0) {
-    CycleState = AsioCycleWaitingForGroup;
+    SetCycleState(AsioCycleWaitingForGroup);
     return;
   }
   CatchUp(static_cast<ULONG>(LONGLONG{FramesPerMs} * d % (RingFrames != 0 ? RingFrames : 1)));
-  CycleState = AsioCycleRunning;
+  SetCycleState(AsioCycleRunning);
 }
 
 VOID CAsioService::RunCycle() {

@@ -107,8 +107,10 @@ class CAsioService {
   // gone. Later requests that need the unit fail.
   VOID OnEngineTeardown();
   BOOLEAN IsGone() const { return Gone; }
-  // An ASIO client streams through the unit.
-  BOOLEAN IsActive() const { return CycleState != AsioCycleIdle; }
+  // An ASIO client streams through the unit. Any thread, no lock.
+  BOOLEAN IsActive() const {
+    return InterlockedCompareExchange(const_cast<LONG*>(&CycleState), 0, 0) != AsioCycleIdle;
+  }
 
   // ---- Engine side (DISPATCH_LEVEL, data cycle) ----
   // A bus request failed: realign to the group at the next cycle.
@@ -146,6 +148,8 @@ class CAsioService {
   ULONG FramesPerMs;
   ASIO_SLOT_STAMP SlotStamp;
   KSPIN_LOCK SlotStampLock;
+  // Written under the group lock, always through SetCycleState, so
+  // IsActive may read it without the lock.
   LONG CycleState;
   LONG FrameOffset;
   LONG PositionSnapshot;
@@ -173,6 +177,7 @@ class CAsioService {
   VOID ComputeLeads();
   VOID ClearCurrentPointers();
   VOID StampSlot(ULONG slot, ULONG timeMs);
+  VOID SetCycleState(LONG state) { InterlockedExchange(&CycleState, state); }
   ULONG NowMs() const;
   VOID RestartPositions(ULONG position);
   VOID CatchUp(ULONG frames);
