@@ -454,16 +454,20 @@ VOID CAsioService::StopWatcher(HANDLE clientThread, KPROCESSOR_MODE mode) {
                                             nullptr))) {
     return;
   }
+  StopWatching(static_cast<PETHREAD>(thread));
+  ObDereferenceObject(thread);
+}
+
+VOID CAsioService::StopWatching(PETHREAD clientThread) {
   KeWaitForSingleObject(&WatcherLock, Executive, KernelMode, FALSE, nullptr);
   PETHREAD watcher = nullptr;
-  if (WatchedThread == thread) {
+  if (WatchedThread != nullptr && (clientThread == nullptr || WatchedThread == clientThread)) {
     // The waiter takes the watcher's reference; the watcher leaves it.
     watcher = WatcherThread;
     WatcherThread = nullptr;
     KeSetEvent(&WatcherStop, IO_NO_INCREMENT, FALSE);
   }
   KeSetEvent(&WatcherLock, IO_NO_INCREMENT, FALSE);
-  ObDereferenceObject(thread);
   if (watcher != nullptr) {
     KeWaitForSingleObject(watcher, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(watcher);
@@ -530,7 +534,19 @@ VOID CAsioService::OnEngineTeardown() {
     }
   }
   DereferenceIfHeld(switchEvent);
-  if (DeviceGoneEvent != nullptr) KeSetEvent(DeviceGoneEvent, IO_NO_INCREMENT, FALSE);
+  // Once told, the client needs nothing more of this unit: its events go
+  // back and the watcher ends, so no thread or reference of the driver
+  // outlives the unit but the client's own handles.
+  if (DeviceGoneEvent != nullptr) {
+    KeSetEvent(DeviceGoneEvent, IO_NO_INCREMENT, FALSE);
+    ObDereferenceObject(DeviceGoneEvent);
+    DeviceGoneEvent = nullptr;
+  }
+  if (StatusEvent != nullptr) {
+    DropStatusEvent(StatusEvent);
+    StatusEvent = nullptr;
+  }
+  StopWatching(nullptr);
 }
 
 // ---- Small requests ----

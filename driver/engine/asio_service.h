@@ -104,7 +104,8 @@ class CAsioService {
   VOID CleanUpDeadClient();
   // Device removal, after the engine worker ended; takes RequestLock. The
   // unit leaves the group, the client is disposed and told the device is
-  // gone. Later requests that need the unit fail.
+  // gone, and the client's events and watcher are let go. Later requests
+  // that need the unit fail.
   VOID OnEngineTeardown();
   BOOLEAN IsGone() const { return Gone; }
   // An ASIO client streams through the unit. Any thread, no lock.
@@ -191,6 +192,9 @@ class CAsioService {
   VOID ClearGroupClient();
   BOOLEAN StartWatcher(HANDLE clientThread, KPROCESSOR_MODE mode);
   VOID StopWatcher(HANDLE clientThread, KPROCESSOR_MODE mode);
+  // Ends the watcher that follows `clientThread` (any, when null) and waits
+  // for it.
+  VOID StopWatching(PETHREAD clientThread);
   static VOID WatcherRoutine(PVOID context);
   VOID Watch();
 };

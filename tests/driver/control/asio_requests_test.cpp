@@ -429,5 +429,24 @@ TEST_F(AsioRemoval, UnplugMidStreamTellsTheClientAndAReplugServesANewOne) {
   });
 }
 
+// The unit goes, then the client dies without a word: the removal already
+// let go of what the client gave the kernel, so the driver unloads at the
+// client's last handle with no thread of its own left behind.
+TEST_F(AsioRemoval, AClientDyingAfterItsUnitWentLeavesNothingBehind) {
+  rig->RunClient([&] {
+    AsioTestClient client(kHighSpeed);
+    ASSERT_TRUE(client.Open());
+    StreamOnAsioThread(client, [&] {
+      rig->units()[0]->Unplug();
+      EXPECT_EQ(WaitForSingleObject(client.deviceGoneEvent(), 0), WAIT_OBJECT_0);
+      EXPECT_EQ(Service().WatchedThread, nullptr) << "the watcher ended with the unit";
+      EXPECT_EQ(Service().DeviceGoneEvent, nullptr);
+      EXPECT_EQ(Service().StatusEvent, nullptr);
+    });
+  });
+  std::string error;
+  EXPECT_TRUE(rig->Stop(&error)) << error;
+}
+
 }  // namespace
 }  // namespace controltest
