@@ -79,6 +79,9 @@ class Desktop : public Service {
   void QueueMessageBoxAnswer(int answer);
   void SetMessageBoxHandler(std::function<int(const MessageBoxRecord&)> handler);
   std::vector<MessageBoxRecord> messageBoxes() const;
+  // ShellExecuteW launches nothing: it records the request and returns what
+  // the handler says (by default 42, a success; 32 or less is an error).
+  void SetShellExecuteHandler(std::function<INT_PTR(const ShellExecuteRecord&)> handler);
   std::vector<ShellExecuteRecord> shellExecutes() const;
 
   // Windows, top of the z-order first.

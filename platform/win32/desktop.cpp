@@ -49,6 +49,11 @@ std::vector<MessageBoxRecord> Desktop::messageBoxes() const {
   return impl_->messageBoxes;
 }
 
+void Desktop::SetShellExecuteHandler(std::function<INT_PTR(const ShellExecuteRecord&)> handler) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->shellExecuteHandler = std::move(handler);
+}
+
 std::vector<ShellExecuteRecord> Desktop::shellExecutes() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->shellExecutes;

@@ -153,10 +153,16 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters,
                         LPCWSTR lpDirectory, INT nShowCmd) {
   if (lpFile == nullptr || *lpFile == 0) return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(ERROR_FILE_NOT_FOUND));
+  sim::ui::ShellExecuteRecord record{Text(lpOperation), Text(lpFile), Text(lpParameters), Text(lpDirectory), nShowCmd};
+  std::function<INT_PTR(const sim::ui::ShellExecuteRecord&)> handler;
   auto& d = DesktopOf();
-  std::lock_guard<std::mutex> guard(d.lock);
-  d.shellExecutes.push_back({Text(lpOperation), Text(lpFile), Text(lpParameters), Text(lpDirectory), nShowCmd});
-  return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(42));  // above 32: success
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.shellExecutes.push_back(record);
+    handler = d.shellExecuteHandler;
+  }
+  INT_PTR result = handler ? handler(record) : 42;  // above 32: success
+  return reinterpret_cast<HINSTANCE>(result);
 }
 
 HBRUSH GetSysColorBrush(int nIndex) {

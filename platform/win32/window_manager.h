@@ -122,6 +122,7 @@ struct Desktop::Impl {
   std::function<int(const MessageBoxRecord&)> messageBoxHandler;
   std::vector<MessageBoxRecord> messageBoxes;
   std::vector<ShellExecuteRecord> shellExecutes;
+  std::function<INT_PTR(const ShellExecuteRecord&)> shellExecuteHandler;
 
   // All with `lock` held.
   Window* Find(HWND handle);

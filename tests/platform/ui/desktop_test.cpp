@@ -181,6 +181,9 @@ TEST_F(DesktopTest, ShellExecuteIsRecordedAndIconsAreShared) {
   ASSERT_EQ(desktop.shellExecutes().size(), 1u);
   EXPECT_EQ(desktop.shellExecutes()[0].file, u"C:\\Driver\\Readme\\Readme_EN.htm");
   EXPECT_EQ(desktop.shellExecutes()[0].show, SW_SHOW);
+  desktop.SetShellExecuteHandler([](const sim::ui::ShellExecuteRecord&) { return INT_PTR{31}; });  // no association
+  EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, u"open", u"C:\\a.xyz", nullptr, nullptr, SW_SHOW)), 31);
+  EXPECT_EQ(desktop.shellExecutes().size(), 2u);
 
   HICON icon = LoadIconW(module, MAKEINTRESOURCEW(IDI_TEST));
   EXPECT_NE(icon, nullptr);
