@@ -8,12 +8,15 @@
 //
 // PASSIVE_LEVEL throughout (registry, subdevice registration). The
 // rate-changing operations (SelectRate, ApplyPendingRate,
-// OnEngineRateChanged, ReapplyDriverRate) run on the engine worker one at a
-// time while the requester holds the engine's attach lock; the queries run
-// on any passive thread. DriverRate and PendingRate are written only by the
-// rate-changing operations and read as single 32-bit values without a lock.
-// The wave set's counts are read under its own rate lock, the ASIO group is
-// told under the group lock; the controller holds no lock of its own.
+// OnEngineRateChanged, ReapplyDriverRate) run one at a time, serialised by
+// the engine's attach lock: on the engine worker while the requester holds
+// it, or in the engine's Detach. RequestWaveRate also comes from the wave
+// set, with no lock held, when its last stream closes. The queries run on
+// any passive thread. DriverRate and PendingRate are written only by
+// Initialize and the rate-changing operations and read as single 32-bit
+// values without a lock. The wave set's counts are read under its own rate
+// lock, the ASIO group is told under the group lock; the controller holds
+// no lock of its own.
 #pragma once
 
 #include <wdm.h>
