@@ -75,6 +75,20 @@ class EngineTest : public testing::Test {
   }
   static CStreamEngine& EngineOf(sim::usb::Device& unit) { return ContextOf(unit)->Engine; }
 
+  // A unit streaming to `client` at `rate`, past its start-up.
+  struct StreamingUnit {
+    sim::usb::Device& unit;
+    CStreamEngine& engine;
+  };
+  StreamingUnit StreamTo(TestClient& client, ULONG rate = 48000) {
+    sim::usb::Device& unit = AttachUnit();
+    CStreamEngine& engine = EngineOf(unit);
+    EXPECT_TRUE(AttachClient(engine, client, rate));
+    machine.RunFor(100 * sim::kMillisecond);
+    EXPECT_EQ(StartState(engine), 6);
+    return {unit, engine};
+  }
+
   static BOOLEAN AttachClient(CStreamEngine& engine, TestClient& client, ULONG rate) {
     engine.AcquireAttachLock();
     const BOOLEAN attached = engine.Attach(&client.map, rate);

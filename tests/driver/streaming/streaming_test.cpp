@@ -112,12 +112,8 @@ struct ShortPacketCase {
 class ShortPacketTest : public EngineTest, public testing::WithParamInterface<ShortPacketCase> {};
 
 TEST_P(ShortPacketTest, AShortPacketFollowedByDataBreaksTheStream) {
-  auto& unit = AttachUnit();
-  CStreamEngine& engine = EngineOf(unit);
   TestClient client;
-  ASSERT_TRUE(AttachClient(engine, client, 48000));
-  machine.RunFor(100 * sim::kMillisecond);
-  ASSERT_EQ(StartState(engine), 6);
+  auto [unit, engine] = StreamTo(client);
 
   unit.unit().ShortenNextInPackets(kIsoInEndpoint, 1, GetParam().framesLeft);
   machine.RunFor(40 * sim::kMillisecond);  // less than the watchdog's 80 ms
@@ -192,11 +188,8 @@ TEST_F(EngineTest, EmptyInPacketsAreFilledWithSilenceAndAnsweredWithAsManyFrames
 }
 
 TEST_F(EngineTest, AFailedInRequestBreaksTheStreamUntilTheWatchdogRestartsIt) {
-  auto& unit = AttachUnit();
-  CStreamEngine& engine = EngineOf(unit);
   TestClient client;
-  ASSERT_TRUE(AttachClient(engine, client, 48000));
-  machine.RunFor(100 * sim::kMillisecond);
+  auto [unit, engine] = StreamTo(client);
   unit.unit().FailNextTransfers(kIsoInEndpoint, 1);
   machine.RunFor(40 * sim::kMillisecond);
   EXPECT_EQ(engine.StreamBroken, 1);
@@ -216,11 +209,8 @@ TEST_F(EngineTest, AFailedInRequestBreaksTheStreamUntilTheWatchdogRestartsIt) {
 }
 
 TEST_F(EngineTest, WithoutClientsABrokenStreamIsNotRestarted) {
-  auto& unit = AttachUnit();
-  CStreamEngine& engine = EngineOf(unit);
   TestClient client;
-  ASSERT_TRUE(AttachClient(engine, client, 48000));
-  machine.RunFor(100 * sim::kMillisecond);
+  auto [unit, engine] = StreamTo(client);
   unit.unit().FailNextTransfers(kIsoInEndpoint, 1);
   machine.RunFor(20 * sim::kMillisecond);
   ASSERT_EQ(engine.StreamBroken, 1);
@@ -235,11 +225,8 @@ TEST_F(EngineTest, WithoutClientsABrokenStreamIsNotRestarted) {
 
 // The rig's stop checks that the removal left no pool, IRP or thread.
 TEST_F(EngineTest, UnplugWhileStreamingStopsCleanly) {
-  auto& unit = AttachUnit();
-  CStreamEngine& engine = EngineOf(unit);
   TestClient client;
-  ASSERT_TRUE(AttachClient(engine, client, 48000));
-  machine.RunFor(100 * sim::kMillisecond);
+  auto [unit, engine] = StreamTo(client);
   unit.Unplug();
   machine.RunFor(100 * sim::kMillisecond);
 }
