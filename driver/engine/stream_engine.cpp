@@ -51,7 +51,8 @@ CStreamEngine::CStreamEngine()
       SuspendState(EngineAwake),
       TimerResolutionUsers(nullptr),
       ControlIndex(0),
-      Statistics() {
+      Statistics(),
+      BrokenEvents(0) {
   KeInitializeSpinLock(&StreamLock);
   KeInitializeSpinLock(&WatchdogLock);
   KeInitializeSpinLock(&RestartLock);
@@ -270,7 +271,7 @@ ULONG CStreamEngine::RunRestart() {
     Mixer.ResetResamplers();
     // The mode stays 1 even when this start fails; the watchdog tries again.
     result = StartStreaming() ? 1 : 0;
-    ++Statistics.Restarts;
+    CountWorkerEvent(&Statistics.Restarts);
   }
   if (flags & kRestartReapplyRate) {
     RateController.ReapplyDriverRate();
@@ -398,6 +399,14 @@ VOID CStreamEngine::ReadStatistics(ENGINE_STREAM_STATISTICS* statistics) {
   KeAcquireSpinLock(&StreamLock, &irql);
   *statistics = Statistics;
   KeReleaseSpinLock(&StreamLock, irql);
+  statistics->BrokenEvents = static_cast<ULONG>(ReadLong(&BrokenEvents));
+}
+
+VOID CStreamEngine::CountWorkerEvent(ULONG* counter) {
+  KIRQL irql;
+  KeAcquireSpinLock(&StreamLock, &irql);
+  ++*counter;
+  KeReleaseSpinLock(&StreamLock, irql);
 }
 
 // ---- Watchdog ----
@@ -458,7 +467,7 @@ BOOLEAN CStreamEngine::StartStreaming() {
     StopStreaming();
     return FALSE;
   }
-  ++Statistics.Starts;
+  CountWorkerEvent(&Statistics.Starts);
   return TRUE;
 }
 

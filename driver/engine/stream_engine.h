@@ -65,8 +65,10 @@ inline constexpr LONG kWatchdogLimit = 100;  // ticks, 80 ms
 inline constexpr ULONG kEngineSilenceBytes = 1024;
 
 // What the engine counts since device start, for diagnostics. Written
-// under StreamLock (the data cycle, OUT completions) or by the worker
-// (starts and restarts); a reader copies it under StreamLock.
+// under StreamLock (the data cycle, OUT completions, the worker's starts
+// and restarts); a reader copies it under StreamLock. Broken-stream events
+// come from failed completions, which run without that lock, and are
+// counted atomically apart.
 struct ENGINE_STREAM_STATISTICS {
   ULONGLONG InRequests;    // IN requests that ran a data cycle
   ULONGLONG OutRequests;   // OUT requests completed while streaming
@@ -79,7 +81,7 @@ struct ENGINE_STREAM_STATISTICS {
   // Data cycles whose OUT request did not carry the IN request's frames.
   ULONG MismatchedRequests;
   ULONG FilledPackets;  // short IN packets replaced by silence
-  ULONG BrokenEvents;   // times streamBroken was raised
+  ULONG BrokenEvents;   // times streamBroken was raised (kept apart, atomically)
   ULONG Starts;         // successful StartStreaming calls
   ULONG Restarts;       // restarts run for the watchdog
 };
@@ -245,8 +247,10 @@ class CStreamEngine : public ISettingsChangeListener,
   TIMER_RESOLUTION_USERS* TimerResolutionUsers;
   ULONG ControlIndex;
   ENGINE_STREAM_STATISTICS Statistics;
+  LONG BrokenEvents;
 
  private:
+  VOID CountWorkerEvent(ULONG* counter);
   // Calls the stream configuration's state service under its lock.
   ULONG StateCommand(ULONG command, ULONG_PTR a = 0, ULONG_PTR b = 0);
   ULONG WaitMailbox(ULONG eventIndex, PKEVENT done, const ULONG* result);

@@ -233,7 +233,7 @@ VOID CStreamEngine::SetStartState(LONG state) { StateCommand(DsSetStartState, Co
 
 VOID CStreamEngine::MarkBroken() {
   if (InterlockedExchange(&StreamBroken, 1) == 0) {
-    InterlockedIncrement(reinterpret_cast<LONG*>(&Statistics.BrokenEvents));
+    InterlockedIncrement(&BrokenEvents);
   }
   KeSetEvent(&InReadyEvent, IO_NO_INCREMENT, FALSE);
 }
