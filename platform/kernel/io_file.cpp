@@ -1,12 +1,14 @@
 // File objects and the synchronous paths user mode takes: open (create),
 // device control, and close (cleanup when the last handle goes, close when
-// the last reference goes). All PASSIVE_LEVEL.
+// the last reference goes). The cleanup and close requests are reserved at
+// open, so a close is never lost to a failed allocation. All PASSIVE_LEVEL.
 
 #include <new>
 
 #include "platform/kernel/irp_context.h"
 #include "platform/sim/dispatcher.h"
 #include "platform/sim/io_manager.h"
+#include "platform/sim/pnp.h"
 #include "platform/sim/verifier.h"
 
 namespace sim {
@@ -18,6 +20,9 @@ struct FileBody {
   std::u16string fileName;
   bool opened = false;  // the create succeeded, so cleanup and close follow
   bool cleanedUp = false;
+  // Allocated before the create is sent, used by the cleanup and the close.
+  PIRP reservedCleanup = nullptr;
+  PIRP reservedClose = nullptr;
 };
 
 PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
@@ -25,14 +30,32 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device) {
   return device;
 }
 
-// Sends a create, cleanup or close for `file` and waits for it.
-NTSTATUS SendFileRequest(FileBody* body, UCHAR major) {
+PIRP AllocateFileRequest(Machine& machine, PDEVICE_OBJECT top) {
+  return AllocateIrp(machine, top->StackSize, IrpOrigin::UserRequest, std::source_location::current());
+}
+
+// Hands back a reserved request that will not be sent.
+void DropReserved(Machine& machine, PIRP* irp) {
+  if (*irp != nullptr) FreeIrp(machine, *irp, std::source_location::current());
+  *irp = nullptr;
+}
+
+// Sends a create, cleanup or close for `file` and waits for it. `reserved`
+// (taken over) carries the request when the caller set one aside; one too
+// small for a stack that grew since is replaced.
+NTSTATUS SendFileRequest(FileBody* body, UCHAR major, PIRP* reserved = nullptr) {
   Machine& machine = Machine::CurrentChecked();
   PDEVICE_OBJECT device = TopOfStack(body->file.DeviceObject);
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK iosb{};
-  PIRP irp = AllocateIrp(machine, device->StackSize, IrpOrigin::UserRequest, std::source_location::current());
+  PIRP irp = nullptr;
+  if (reserved != nullptr && *reserved != nullptr && (*reserved)->StackCount >= device->StackSize) {
+    irp = *reserved;
+    *reserved = nullptr;
+  }
+  if (reserved != nullptr) DropReserved(machine, reserved);
+  if (irp == nullptr) irp = AllocateFileRequest(machine, device);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   auto* context = static_cast<IrpContext*>(irp->PlatformContext);
   context->event = &event;
@@ -52,16 +75,20 @@ void CloseFile(PVOID object, ULONG remainingHandles, Process*) {
   auto* body = static_cast<FileBody*>(object);
   if (remainingHandles == 0 && body->opened && !body->cleanedUp) {
     body->cleanedUp = true;
-    SendFileRequest(body, IRP_MJ_CLEANUP);
+    SendFileRequest(body, IRP_MJ_CLEANUP, &body->reservedCleanup);
   }
 }
 
 void DeleteFile(PVOID object) {
   auto* body = static_cast<FileBody*>(object);
+  Machine& machine = Machine::CurrentChecked();
   PDEVICE_OBJECT device = body->file.DeviceObject;
-  if (body->opened) SendFileRequest(body, IRP_MJ_CLOSE);
+  if (body->opened) SendFileRequest(body, IRP_MJ_CLOSE, &body->reservedClose);
+  DropReserved(machine, &body->reservedCleanup);
+  DropReserved(machine, &body->reservedClose);
   InterlockedDecrement(&device->ReferenceCount);
   body->~FileBody();
+  if (PnpManager* pnp = machine.findService<PnpManager>()) pnp->FileClosed(device);
   ObDereferenceObject(device);
 }
 
@@ -99,7 +126,10 @@ NTSTATUS IoManager::OpenFile(const std::u16string& path, ACCESS_MASK access, Pro
   ObReferenceObject(device);
   InterlockedIncrement(&device->ReferenceCount);
 
-  status = SendFileRequest(body, IRP_MJ_CREATE);
+  PDEVICE_OBJECT top = TopOfStack(device);
+  body->reservedCleanup = AllocateFileRequest(machine_, top);
+  body->reservedClose = body->reservedCleanup ? AllocateFileRequest(machine_, top) : nullptr;
+  status = body->reservedClose ? SendFileRequest(body, IRP_MJ_CREATE) : STATUS_INSUFFICIENT_RESOURCES;
   if (NT_SUCCESS(status)) {
     body->opened = true;
     status = machine_.objects().CreateHandle(body, access, false, process, handle);

@@ -9,6 +9,7 @@
 #include "platform/sim/dispatcher.h"
 #include "platform/sim/io_manager.h"
 #include "platform/sim/pnp.h"
+#include "platform/sim/pool.h"
 #include "tests/platform/io/test_driver.h"
 
 namespace {
@@ -43,6 +44,45 @@ TEST_F(ControlDevice, OpenThroughTheLinkAndCloseSendCreateCleanupClose) {
   EXPECT_EQ(g_testDriver.closes, 1);
   EXPECT_EQ(device->ReferenceCount, 0);
   EXPECT_EQ(Close(handle), STATUS_INVALID_HANDLE);
+}
+
+// The cleanup and close requests are set aside when the file is opened, so
+// pool running dry at close time loses neither; an open that cannot set
+// them aside fails before the driver sees it.
+TEST_F(ControlDevice, ClosesAreDeliveredWhenPoolRunsDry) {
+  struct Case {
+    const char* what;
+    void (*failPool)(sim::Pool&);
+  } cases[] = {
+      {"the next allocation fails", [](sim::Pool& pool) { pool.FailNthAllocation(1); }},
+      {"every allocation fails", [](sim::Pool& pool) { pool.FailWithProbability(1.0, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_testDriver = {};
+    HANDLE handle;
+    ASSERT_EQ(Open(u"\\\\.\\TestCtl1", &handle), STATUS_SUCCESS);
+    c.failPool(machine.pool());
+    EXPECT_EQ(Close(handle), STATUS_SUCCESS);
+    machine.pool().StopFailing();
+    EXPECT_EQ(g_testDriver.cleanups, 1);
+    EXPECT_EQ(g_testDriver.closes, 1);
+    EXPECT_EQ(device->ReferenceCount, 0);
+  }
+}
+
+TEST_F(ControlDevice, AnOpenThatCannotSetItsCloseAsideFailsBeforeTheDriverSeesIt) {
+  for (uint64_t n : {1, 2}) {
+    SCOPED_TRACE(n);
+    g_testDriver = {};
+    machine.pool().FailNthAllocation(n);
+    HANDLE handle = nullptr;
+    EXPECT_EQ(Open(u"\\\\.\\TestCtl1", &handle), STATUS_INSUFFICIENT_RESOURCES);
+    machine.pool().StopFailing();
+    EXPECT_EQ(g_testDriver.creates, 0);
+    EXPECT_EQ(g_testDriver.closes, 0);
+    EXPECT_EQ(device->ReferenceCount, 0);
+  }
 }
 
 TEST_F(ControlDevice, NamesAreCaseInsensitiveAndListed) {
