@@ -288,6 +288,37 @@ void PnpManager::SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& n : nodes_)
       if (n.pdo == pdo && n.state == NodeState::Started) n.state = NodeState::SurpriseRemoved;
+    if (!TakeDeferredRemoveLocked(pdo)) return;  // the last close sends it
+  }
+  FinishRemoval(pdo);
+}
+
+namespace {
+// Files opened on any device of the stack above and including `pdo`.
+LONG OpenFilesOnStack(PDEVICE_OBJECT pdo) {
+  LONG files = 0;
+  for (PDEVICE_OBJECT device = pdo; device != nullptr; device = device->AttachedDevice)
+    files += InterlockedCompareExchange(&device->ReferenceCount, 0, 0);
+  return files;
+}
+}  // namespace
+
+bool PnpManager::TakeDeferredRemoveLocked(PDEVICE_OBJECT pdo) {
+  for (auto& n : nodes_) {
+    if (n.pdo != pdo || n.state != NodeState::SurpriseRemoved || n.removeSent) continue;
+    if (OpenFilesOnStack(pdo) != 0) return false;
+    n.removeSent = true;
+    return true;
+  }
+  return false;
+}
+
+void PnpManager::FileClosed(PDEVICE_OBJECT device) {
+  PDEVICE_OBJECT pdo = device;
+  while (InfoOf(pdo).attachedTo != nullptr) pdo = InfoOf(pdo).attachedTo;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!TakeDeferredRemoveLocked(pdo)) return;
   }
   FinishRemoval(pdo);
 }
@@ -394,7 +425,9 @@ void PnpManager::MaybeUnload(PDRIVER_OBJECT driver) {
     auto timers = machine_.dispatcher().ActiveTimers();
     if (!timers.empty()) VerifierFail(rule::kTimerLeak, "after the driver unloaded: " + timers.front());
     machine_.dispatcher().ReapThreads(false);
-    auto threads = machine_.dispatcher().RunningThreads();
+    // The thread whose request unloaded the driver (the last close of a
+    // removed unit's handle, say) is the caller's, not one the driver left.
+    auto threads = machine_.dispatcher().RunningThreads(KeGetCurrentThread());
     if (!threads.empty()) VerifierFail(rule::kThreadLeak, "after the driver unloaded: " + threads.front());
   }
 }

@@ -103,7 +103,8 @@ class Dispatcher {
   // teardown. Tracking holds a reference on the thread object.
   void TrackThread(PKTHREAD thread, std::thread os);
   void ReapThreads(bool all);
-  std::vector<std::string> RunningThreads();
+  // Threads still running, the internal ones and `except` left out.
+  std::vector<std::string> RunningThreads(PKTHREAD except = nullptr);
 
   // Verifier support.
   bool RangeHoldsActiveObject(const void* base, size_t size, std::string* what);

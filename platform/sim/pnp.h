@@ -1,6 +1,7 @@
 // The PnP and power manager: loads drivers by service name, gives each
 // device a bus reports to its driver (AddDevice, then start), and on request
-// removes devices (query-remove, remove, surprise removal), changes system
+// removes devices (query-remove, remove, surprise removal: the remove
+// request waits for the last file open on the device stack), changes system
 // and device power, sends shutdown, and unloads a driver once its last
 // device is gone — with the verifier's leak check.
 //
@@ -36,6 +37,7 @@ class PnpManager : public Service {
     SYSTEM_POWER_STATE systemPower = PowerSystemWorking;
     DEVICE_POWER_STATE devicePower = PowerDeviceD0;
     DEVICE_CAPABILITIES capabilities{};
+    bool removeSent = false;  // IRP_MN_REMOVE_DEVICE is on its way or done
   };
 
   explicit PnpManager(Machine& machine);
@@ -55,8 +57,13 @@ class PnpManager : public Service {
   NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo, const std::u16string& serviceName);
   // Query-remove, then remove; a refused query is cancelled and returned.
   NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo);
-  // The device disappeared: surprise removal, then remove.
+  // The device disappeared: surprise removal, then remove once no file is
+  // open on the device stack (the last close sends it, from the closing
+  // thread). Devices outside the stack, such as a driver's own control
+  // device, do not hold the remove back.
   void SurpriseRemoveDevice(PDEVICE_OBJECT pdo);
+  // The I/O manager: a file object on `device` went away.
+  void FileClosed(PDEVICE_OBJECT device);
   // System power: query (refusal aborts a sleep), set, then the device
   // power state the capabilities map the system state to.
   NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
@@ -78,6 +85,9 @@ class PnpManager : public Service {
   NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
   NTSTATUS SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state);
   void FinishRemoval(PDEVICE_OBJECT pdo);
+  // With lock_ held: marks the node's remove as sent and returns TRUE when
+  // it is surprise-removed, not yet sent and no file is open on its stack.
+  bool TakeDeferredRemoveLocked(PDEVICE_OBJECT pdo);
   void MaybeUnload(PDRIVER_OBJECT driver);
 
   Machine& machine_;

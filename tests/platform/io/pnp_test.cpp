@@ -24,13 +24,18 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT, PIRP Irp) {
   return status;
 }
 
+// Opening the PDO's name reaches the top of its stack, the function device.
+const char16_t kPdoName[] = u"\\Device\\TestPdo";
+
 class Pnp : public testing::Test {
  protected:
   void SetUp() override {
     PDRIVER_OBJECT bus = pnp().CreatePlatformDriver(u"TestBus");
     bus->MajorFunction[IRP_MJ_PNP] = BusDispatch;
     bus->MajorFunction[IRP_MJ_POWER] = BusDispatch;
-    ASSERT_EQ(IoCreateDevice(bus, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, kPdoName);
+    ASSERT_EQ(IoCreateDevice(bus, 0, &name, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo), STATUS_SUCCESS);
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     ASSERT_EQ(pnp().LoadDriver(u"TestDrv", TestDriverEntry, &driver), STATUS_SUCCESS);
   }
@@ -75,6 +80,31 @@ TEST_F(Pnp, SurpriseRemovalIsFollowedByRemove) {
   pnp().SurpriseRemoveDevice(pdo);
   EXPECT_EQ(g_testDriver.surpriseRemovals, 1);
   EXPECT_EQ(State(), sim::PnpManager::NodeState::Removed);
+  EXPECT_EQ(g_testDriver.unloads, 1);
+}
+
+// Windows sends the remove request only once the last handle to the stack
+// is closed; the close that ends it sends it.
+TEST_F(Pnp, SurpriseRemovalWaitsForTheLastFileOnTheStackBeforeRemove) {
+  ASSERT_EQ(pnp().DeviceArrived(pdo, u"TestDrv"), STATUS_SUCCESS);
+  sim::IoManager& io = sim::IoManager::Of(machine);
+  HANDLE first = nullptr;
+  HANDLE second = nullptr;
+  ASSERT_EQ(io.OpenFile(kPdoName, GENERIC_READ, nullptr, &first), STATUS_SUCCESS);
+  ASSERT_EQ(io.OpenFile(kPdoName, GENERIC_READ, nullptr, &second), STATUS_SUCCESS);
+
+  pnp().SurpriseRemoveDevice(pdo);
+  EXPECT_EQ(g_testDriver.surpriseRemovals, 1);
+  EXPECT_EQ(State(), sim::PnpManager::NodeState::SurpriseRemoved);
+  EXPECT_NE(pdo->AttachedDevice, nullptr) << "the function device stays until the remove request";
+
+  EXPECT_EQ(machine.objects().Close(first, UserMode), STATUS_SUCCESS);
+  EXPECT_EQ(State(), sim::PnpManager::NodeState::SurpriseRemoved);
+  EXPECT_EQ(g_testDriver.unloads, 0);
+
+  EXPECT_EQ(machine.objects().Close(second, UserMode), STATUS_SUCCESS);
+  EXPECT_EQ(State(), sim::PnpManager::NodeState::Removed);
+  EXPECT_EQ(pdo->AttachedDevice, nullptr);
   EXPECT_EQ(g_testDriver.unloads, 1);
 }
 
