@@ -138,6 +138,7 @@ VOID CAdapterObject::PowerDown(DEVICE_POWER_STATE state) {
 VOID CAdapterObject::TearDownDevice() {
   CDeviceContext* context = Context;
   Context = nullptr;
+  BeginRemoval(context);
   StopTickTimer(&context->TickTimer);
   SaveSettings(*DriverSettings(), SettingsLocationOf(context));
   if (context->State() != DeviceConstructed) {
@@ -148,20 +149,13 @@ VOID CAdapterObject::TearDownDevice() {
     context->Engine.TeardownEngine();
     CPipeEventHold hold(usb);
     usb.PipeWorker.Stop();
-    KIRQL irql;
-    KeAcquireSpinLock(&usb.MidiOut.PipeLock, &irql);
-    usb.MidiOut.PipeState = MidiPipeStopped;
-    KeReleaseSpinLock(&usb.MidiOut.PipeLock, irql);
+    usb.MidiOut.SetPipeState(MidiPipeStopped);
     usb.MidiOut.StopAndResetPipe();
     usb.MidiOut.FreePool();
     usb.MidiIn.StopAndResetPipe();
     usb.MidiIn.FreePool();
   }
-  context->PowerObject = nullptr;
-  usb.ReleaseConfiguration();
-  context->DriverObject = nullptr;
-  context->PhysicalDeviceObject = nullptr;
-  ReleaseContext(context);
+  ForgetUnit(context);
 }
 
 NTSTATUS RegisterPowerManagement(CDeviceContext* context, PDEVICE_OBJECT deviceObject,

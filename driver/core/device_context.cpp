@@ -77,12 +77,14 @@ CDeviceContext::CDeviceContext()
       LinkName(),
       PowerObject(nullptr),
       ReferenceCount(0),
+      RemovalBegun(0),
       DeviceState(DeviceConstructed) {
   UsbDevice.Initialize(this);
   TickTimer.Owner = this;
   TickTimer.Enabled = 0;
   AsioOwner.Context = this;
   KeInitializeEvent(&ControlRequestEvent, SynchronizationEvent, TRUE);
+  IoInitializeRemoveLock(&RemoveLock, kDeviceContextTag, 0, 0);
 }
 
 void* CDeviceContext::operator new(size_t size, POOL_FLAGS flags, ULONG tag) noexcept {
@@ -145,6 +147,25 @@ VOID ReleaseContext(CDeviceContext* context) {
     DeleteControlDevice(context);
   }
   delete context;
+}
+
+VOID BeginRemoval(CDeviceContext* context) {
+  if (InterlockedExchange(&context->RemovalBegun, 1) != 0) {
+    return;
+  }
+  // Acquired for the removal itself, as the remove request would be.
+  IoAcquireRemoveLock(&context->RemoveLock, context);
+  IoReleaseRemoveLockAndWait(&context->RemoveLock, context);
+}
+
+VOID ForgetUnit(CDeviceContext* context) {
+  context->PowerObject = nullptr;
+  context->UsbDevice.ReleaseConfiguration();
+  context->UsbDevice.LowerDeviceObject = nullptr;
+  context->DriverObject = nullptr;
+  context->PhysicalDeviceObject = nullptr;
+  context->LowerDeviceObject = nullptr;
+  ReleaseContext(context);
 }
 
 VOID CDeviceContext::OnTimerTick(ULONG elapsed) {

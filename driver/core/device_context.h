@@ -7,8 +7,11 @@
 // Its own fields are written only during construction, OpenDevice and
 // teardown, which the framework does not overlap with I/O. ReferenceCount
 // changes atomically; ControlRequestEvent (synchronization mode, signalled
-// when free, PASSIVE_LEVEL) serialises control requests. The embedded
-// objects carry their own locks.
+// when free, PASSIVE_LEVEL) serialises control requests. RemoveLock is
+// taken before ControlRequestEvent by every device-control request of the
+// control device; removal (surprise removal, teardown or an abandoned
+// start, whichever comes first) closes it and waits for the requests
+// inside. The embedded objects carry their own locks.
 #pragma once
 
 #include <wdm.h>
@@ -85,11 +88,18 @@ class CDeviceContext {
   IAdapterContext* PowerObject;
   LONG ReferenceCount;
   KEVENT ControlRequestEvent;
+  // Held by each control request while its handler may run.
+  IO_REMOVE_LOCK RemoveLock;
+  // Set once by BeginRemoval; read without a lock.
+  LONG RemovalBegun;
   // DEVICE_STATE; written at PASSIVE_LEVEL, read by the tick DPC too.
   LONG DeviceState;
 
   LONG State() const { return InterlockedCompareExchange(const_cast<LONG*>(&DeviceState), 0, 0); }
   VOID SetState(LONG state) { InterlockedExchange(&DeviceState, state); }
+  BOOLEAN HasRemovalBegun() const {
+    return InterlockedCompareExchange(const_cast<LONG*>(&RemovalBegun), 0, 0) != 0;
+  }
 };
 
 inline constexpr ULONG kDeviceContextTag = 'xCvM';
@@ -100,6 +110,15 @@ BOOLEAN OpenDevice(CDeviceContext* context);
 // Drops one reference; the last one deletes the link and the control
 // device and frees the context.
 VOID ReleaseContext(CDeviceContext* context);
+// From here on every control request is refused with STATUS_DELETE_PENDING
+// before a handler runs; returns once the requests already inside have
+// finished. Later calls return at once. PASSIVE_LEVEL.
+VOID BeginRemoval(CDeviceContext* context);
+// The end of a start that will not run, and of removal: the unit's
+// configuration goes and the context forgets the unit's objects (the power
+// object, the driver, physical and lower device objects), then drops the
+// reference OpenDevice gave it. PASSIVE_LEVEL.
+VOID ForgetUnit(CDeviceContext* context);
 
 // Arms the one-shot 0.8 ms timer that each tick re-arms; TRUE (also when
 // it already runs). Any IRQL up to DISPATCH_LEVEL.

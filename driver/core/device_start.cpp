@@ -16,20 +16,15 @@ constexpr ULONG kIsoBufferBytes = 81920;
 // OpenDevice reference was its only one) and the device is inert.
 VOID AbandonContext(FUNCTIONAL_DEVICE_EXTENSION* extension) {
   CDeviceContext* context = extension->Context;
-  context->PowerObject = nullptr;
-  context->UsbDevice.ReleaseConfiguration();
-  context->DriverObject = nullptr;
-  context->PhysicalDeviceObject = nullptr;
   extension->Context = nullptr;
-  ReleaseContext(context);
+  // A client may have opened the control device in the meantime.
+  BeginRemoval(context);
+  ForgetUnit(context);
 }
 
 VOID SetUpMidiPipes(CUsbDevice* usb) {
   usb->MidiOut.Setup(usb, &usb->MidiOutPipe, nullptr);
-  KIRQL irql;
-  KeAcquireSpinLock(&usb->MidiOut.PipeLock, &irql);
-  usb->MidiOut.PipeState = MidiPipeRunning;
-  KeReleaseSpinLock(&usb->MidiOut.PipeLock, irql);
+  usb->MidiOut.SetPipeState(MidiPipeRunning);
   usb->MidiIn.Setup(usb, &usb->MidiInPipe, nullptr);
 }
 

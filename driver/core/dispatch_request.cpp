@@ -24,16 +24,8 @@ BOOLEAN IsAcceptingOpens(LONG state) {
 
 // Back in S0 the MIDI output asks for a restart if it had stopped.
 VOID OnSystemWorking(CDeviceContext* context) {
-  CUsbDevice& usb = context->UsbDevice;
-  if (usb.HighSpeed) {
-    KeWaitForSingleObject(&usb.PipeEvent, Executive, KernelMode, FALSE, nullptr);
-    KIRQL irql;
-    KeAcquireSpinLock(&usb.MidiOut.PipeLock, &irql);
-    if (usb.MidiOut.PipeState != MidiPipeRunning) {
-      usb.MidiOut.PipeState = MidiPipeRestartRequested;
-    }
-    KeReleaseSpinLock(&usb.MidiOut.PipeLock, irql);
-    KeSetEvent(&usb.PipeEvent, IO_NO_INCREMENT, FALSE);
+  if (context->UsbDevice.HighSpeed) {
+    context->UsbDevice.RequestMidiRestart();
   }
   LONG state = context->State();
   if (state < 0 || state == DevicePoweredDown || state > DeviceRemoved) {
@@ -76,6 +68,8 @@ NTSTATUS DispatchFunctional(CDeviceContext* context, PDEVICE_OBJECT device, PIRP
         if (state != DeviceConstructed && state != DeviceSurpriseRemoved && state != DeviceRemoved) {
           context->SetState(DeviceSurpriseRemoved);
         }
+        // The unit is gone: no control request may reach it any more.
+        BeginRemoval(context);
       } else if (context && stack->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && IsBusy(context)) {
         // Refused here: passed on, the framework would answer success and
         // the removal would go ahead under the open streams.
@@ -87,37 +81,65 @@ NTSTATUS DispatchFunctional(CDeviceContext* context, PDEVICE_OBJECT device, PIRP
   }
 }
 
+// A device control inside the unit's remove lock and, one at a time, its
+// control-request event; the router completes it. Once removal has begun it
+// is refused here, before any handler runs. TRUE when the router took it.
+BOOLEAN RouteDeviceControl(CDeviceContext* context, PIRP irp, NTSTATUS* status) {
+  if (!NT_SUCCESS(IoAcquireRemoveLock(&context->RemoveLock, irp))) {
+    return FALSE;
+  }
+  KeWaitForSingleObject(&context->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
+  // Removal may have begun while this request waited for its turn.
+  const BOOLEAN routed = !context->HasRemovalBegun();
+  if (routed) {
+    *status = DispatchControlRequest(context, irp);
+  }
+  KeSetEvent(&context->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
+  IoReleaseRemoveLock(&context->RemoveLock, irp);
+  return routed;
+}
+
 NTSTATUS DispatchControl(CDeviceContext* context, PIRP irp) {
+  NTSTATUS status;
   if (!context) {
-    return CompleteRequest(irp, STATUS_UNSUCCESSFUL);
-  }
-  switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
-    case IRP_MJ_DEVICE_CONTROL: {
-      KeWaitForSingleObject(&context->ControlRequestEvent, Executive, KernelMode, FALSE, nullptr);
-      NTSTATUS status = DispatchControlRequest(context, irp);
-      KeSetEvent(&context->ControlRequestEvent, IO_NO_INCREMENT, FALSE);
-      return status;
+    status = STATUS_UNSUCCESSFUL;
+  } else {
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+      case IRP_MJ_DEVICE_CONTROL:
+        if (RouteDeviceControl(context, irp, &status)) {
+          return status;  // completed by the router
+        }
+        status = STATUS_DELETE_PENDING;
+        break;
+      case IRP_MJ_CREATE:
+        status = STATUS_DELETE_PENDING;
+        if (IsAcceptingOpens(context->State())) {
+          InterlockedIncrement(&context->ReferenceCount);
+          status = STATUS_SUCCESS;
+        }
+        break;
+      case IRP_MJ_CLOSE:
+        ReleaseContext(context);
+        status = STATUS_SUCCESS;
+        break;
+      default:
+        status = STATUS_NOT_IMPLEMENTED;
+        break;
     }
-    case IRP_MJ_CREATE:
-      if (!IsAcceptingOpens(context->State())) {
-        return CompleteRequest(irp, STATUS_DELETE_PENDING);
-      }
-      InterlockedIncrement(&context->ReferenceCount);
-      return CompleteRequest(irp, STATUS_SUCCESS);
-    case IRP_MJ_CLOSE:
-      ReleaseContext(context);
-      return CompleteRequest(irp, STATUS_SUCCESS);
-    default:
-      return CompleteRequest(irp, STATUS_NOT_IMPLEMENTED);
   }
+  return CompleteRequest(irp, status);
 }
 
 }  // namespace
 
 NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  DEVICE_EXTENSION_HEADER* extension = ExtensionOf(DeviceObject);
-  if (!extension || !Irp) {
+  if (!Irp) {
     return STATUS_INVALID_PARAMETER;
+  }
+  DEVICE_EXTENSION_HEADER* extension = ExtensionOf(DeviceObject);
+  if (!extension) {
+    // Not ours to pass on; completed so that its sender is not left waiting.
+    return CompleteRequest(Irp, STATUS_INVALID_PARAMETER);
   }
   CDeviceContext* context = extension->Context;
   if (extension->Kind()->IsPortClassDevice()) {

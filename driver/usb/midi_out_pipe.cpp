@@ -86,6 +86,20 @@ NTSTATUS CMidiOutPipe::OnTransferComplete(CTransferSlot* slot) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+VOID CMidiOutPipe::SetPipeState(MIDI_PIPE_STATE state) {
+  LockPipe();
+  PipeState = state;
+  UnlockPipe();
+}
+
+VOID CMidiOutPipe::RequestRestart() {
+  LockPipe();
+  if (PipeState != MidiPipeRunning) {
+    PipeState = MidiPipeRestartRequested;
+  }
+  UnlockPipe();
+}
+
 VOID CMidiOutPipe::OnQueueWritten() {
   LockPipe();
   if (PipeState == MidiPipeStopped) {

@@ -141,6 +141,12 @@ class CMidiOutPipe : public CMidiPipe {
   // USB pipe worker: stop, reset, drop the queue, clear the halt.
   VOID Recover();
 
+  // Both take PipeLock; a caller that starts or stops the pipe holds the
+  // device's PipeEvent first. IRQL <= DISPATCH_LEVEL.
+  VOID SetPipeState(MIDI_PIPE_STATE state);
+  // A pipe that is not running asks to be restarted.
+  VOID RequestRestart();
+
   ULONG* QueueEnd;
   ULONG* QueueWrite;
   ULONG* QueueRead;

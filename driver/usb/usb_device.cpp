@@ -81,6 +81,12 @@ BOOLEAN CUsbDevice::ReapplyMidiSetting() {
   return result;
 }
 
+VOID CUsbDevice::RequestMidiRestart() {
+  KeWaitForSingleObject(&PipeEvent, Executive, KernelMode, FALSE, nullptr);
+  MidiOut.RequestRestart();
+  KeSetEvent(&PipeEvent, IO_NO_INCREMENT, FALSE);
+}
+
 BOOLEAN CUsbPipeWorker::OnEvent0() { return FALSE; }
 
 VOID CUsbPipeWorker::OnEvent1() { static_cast<CUsbDevice*>(Owner())->MidiOut.Recover(); }

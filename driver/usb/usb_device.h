@@ -138,6 +138,9 @@ class CUsbDevice {
   // Holding PipeEvent: restarts the MIDI pipes when the settings ask for
   // another MIDI alternate setting.
   virtual BOOLEAN ReapplyMidiSetting();
+  // Holding PipeEvent: a MIDI output that is not running asks for a
+  // restart (the system is back in S0).
+  VOID RequestMidiRestart();
 
   // ---- Stream configuration block (the engine's streamConfig) ----
   // The engine once it is initialised; null before.
