@@ -113,15 +113,19 @@ static_assert(IOCTL_DEV_GET_FIRMWARE_VERSION_DECIMAL == TARVIK_CONTROL_CODE(0x99
 enum class CONTROL_GROUP : UCHAR { UsbDevice, SampleRate, Asio };
 
 // The "InfPath" data follows a 4-byte head and is at most 243 bytes (what
-// the handler's 255-byte partial-information buffer holds).
-inline constexpr ULONG kInfPathRecordSize = 4 + 243;
+// the handler's 255-byte partial-information buffer holds). The record is
+// the head and the value: the table holds the head, the handler checks the
+// rest against the value it read.
+inline constexpr ULONG kInfPathHeadSize = 4;
+inline constexpr ULONG kInfPathMaxValueBytes = 243;
+inline constexpr ULONG kInfPathRecordSize = kInfPathHeadSize + kInfPathMaxValueBytes;
 
 struct CONTROL_CODE_INFO {
   ULONG Code;
   CONTROL_GROUP Group;
   // Bytes of the record. 0: the code reads and writes no record, so any
-  // buffer, or none, will do (the reserved codes only fail, IOCTL_ASIO_NOP
-  // and IOCTL_ASIO_DISPOSE_BUFFERS touch nothing).
+  // buffer, or none, will do (IOCTL_DEV_SET_OPTION and the reserved codes
+  // only fail, IOCTL_ASIO_NOP and IOCTL_ASIO_DISPOSE_BUFFERS touch nothing).
   ULONG RecordSize;
   ULONG RecordSize32;  // the same record sent by a 32-bit process
   const char* Name;
@@ -131,12 +135,12 @@ struct CONTROL_CODE_INFO {
   { code, CONTROL_GROUP::group, size, size, #code }
 
 inline constexpr CONTROL_CODE_INFO kControlCodeTable[] = {
-    TARVIK_CONTROL_ENTRY(IOCTL_DEV_GET_INF_PATH, UsbDevice, kInfPathRecordSize),
+    TARVIK_CONTROL_ENTRY(IOCTL_DEV_GET_INF_PATH, UsbDevice, kInfPathHeadSize),
     TARVIK_CONTROL_ENTRY(IOCTL_DEV_GET_STREAMING_ACTIVE, UsbDevice, 4),
     TARVIK_CONTROL_ENTRY(IOCTL_DEV_GET_HOST_CONTROLLER_NAME, UsbDevice, 2056),
     TARVIK_CONTROL_ENTRY(IOCTL_DEV_GET_CHANNEL_COUNTS, UsbDevice, 8),
     TARVIK_CONTROL_ENTRY(IOCTL_DEV_IS_HIGH_SPEED, UsbDevice, 4),
-    TARVIK_CONTROL_ENTRY(IOCTL_DEV_SET_OPTION, UsbDevice, 4),
+    TARVIK_CONTROL_ENTRY(IOCTL_DEV_SET_OPTION, UsbDevice, 0),
     TARVIK_CONTROL_ENTRY(IOCTL_DEV_GET_RESERVED, UsbDevice, 4),
     TARVIK_CONTROL_ENTRY(IOCTL_CLK_GET_DRIVER_RATE_COMPAT, SampleRate, 8),
     TARVIK_CONTROL_ENTRY(IOCTL_ASIO_OPEN, Asio, 24),

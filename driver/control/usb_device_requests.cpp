@@ -42,11 +42,11 @@ NTSTATUS GetInfPath(CUsbDevice* device, const CONTROL_REQUEST& request) {
   ZwClose(key);
   // A value that does not fit the query buffer counts as unreadable.
   if (status != STATUS_SUCCESS) return STATUS_INVALID_HANDLE;
-  // The router guarantees the full record, which holds any value the query
-  // buffer does; check anyway, since the copy must not leave the record.
-  if (request.OutputLength < sizeof(ULONG) || info->DataLength > request.OutputLength - sizeof(ULONG))
+  // The router guarantees the head; the record is the head and the value.
+  const ULONG recordBytes = kInfPathHeadSize + info->DataLength;
+  if (request.InputLength < recordBytes || request.OutputLength < recordBytes)
     return STATUS_BUFFER_TOO_SMALL;
-  RtlCopyMemory(request.Buffer + sizeof(ULONG), info->Data, info->DataLength);
+  RtlCopyMemory(request.Buffer + kInfPathHeadSize, info->Data, info->DataLength);
   return STATUS_SUCCESS;
 }
 

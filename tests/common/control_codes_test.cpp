@@ -20,12 +20,12 @@ struct CodeCase {
 };
 
 const CodeCase kCodeCases[] = {
-    {0x222034, "IOCTL_DEV_GET_INF_PATH", UsbDevice, 247, 247},
+    {0x222034, "IOCTL_DEV_GET_INF_PATH", UsbDevice, 4, 4},  // the head; the value decides the rest
     {0x222038, "IOCTL_DEV_GET_STREAMING_ACTIVE", UsbDevice, 4, 4},
     {0x22203C, "IOCTL_DEV_GET_HOST_CONTROLLER_NAME", UsbDevice, 2056, 2056},
     {0x222040, "IOCTL_DEV_GET_CHANNEL_COUNTS", UsbDevice, 8, 8},
     {0x222044, "IOCTL_DEV_IS_HIGH_SPEED", UsbDevice, 4, 4},
-    {0x222048, "IOCTL_DEV_SET_OPTION", UsbDevice, 4, 4},
+    {0x222048, "IOCTL_DEV_SET_OPTION", UsbDevice, 0, 0},  // no record: always refused
     {0x22204C, "IOCTL_DEV_GET_RESERVED", UsbDevice, 4, 4},
     {0x222050, "IOCTL_CLK_GET_DRIVER_RATE_COMPAT", SampleRate, 8, 8},
     {0x22211C, "IOCTL_ASIO_OPEN", Asio, 24, 24},

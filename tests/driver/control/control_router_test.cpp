@@ -111,11 +111,14 @@ TEST_F(ControlRouter, UnknownAndUnansweredCodesAreInvalidParameters) {
     HANDLE device = OpenControlDevice(kHighSpeed);
     ASSERT_NE(device, INVALID_HANDLE_VALUE);
     for (ULONG code : codes) {
-      SCOPED_TRACE(code);
-      uint8_t record[16] = {};
-      UserReply reply = CallDevice(device, code, record, sizeof(record));
-      EXPECT_FALSE(reply.ok);
-      EXPECT_EQ(reply.error, DWORD(ERROR_INVALID_PARAMETER));
+      // No record, a short one or a long one: the answer is the same.
+      for (DWORD length : {0u, 1u, 16u}) {
+        SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << code << ", " << length << " bytes");
+        uint8_t record[16] = {};
+        UserReply reply = CallDevice(device, code, length ? record : nullptr, length);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.error, DWORD(ERROR_INVALID_PARAMETER));
+      }
     }
     CloseHandle(device);
   });

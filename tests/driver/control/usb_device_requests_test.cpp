@@ -94,6 +94,31 @@ TEST_F(UsbDeviceRequests, InfPathIsTheDriverKeysValue) {
   EXPECT_EQ(record, expected) << "the data with its terminator at +4, nothing else written";
 }
 
+// The record is the head and the value: a caller may size its buffer to the
+// value it expects; one byte less is refused and nothing is written.
+TEST_F(UsbDeviceRequests, InfPathRecordIsTheHeadAndTheValue) {
+  const std::u16string stored = u"oem12.inf";
+  const size_t value = (stored.size() + 1) * sizeof(char16_t);  // 20, with the terminator
+  struct Case {
+    size_t length;
+    bool fits;
+  } cases[] = {{4 + value, true}, {4 + value - 1, false}, {4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    UserReply reply{};
+    std::vector<uint8_t> record = Request(kHighSpeed, IOCTL_DEV_GET_INF_PATH, c.length, &reply);
+    std::vector<uint8_t> expected(c.length, 0xEE);
+    if (c.fits) {
+      EXPECT_TRUE(reply.ok) << reply.error;
+      std::memcpy(expected.data() + 4, stored.c_str(), value);
+    } else {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.error, DWORD(ERROR_INSUFFICIENT_BUFFER));
+    }
+    EXPECT_EQ(record, expected);
+  }
+}
+
 TEST_F(UsbDeviceRequests, InfPathThatDoesNotFitTheQueryIsUnreadable) {
   struct Case {
     size_t bytes;
