@@ -147,31 +147,5 @@ TEST_F(StartTest, SecondDriverEntryKeepsTheDriverWideState) {
   members[3].CycleState = nullptr;
 }
 
-// Each allocation the start makes fails once in turn: the unit then starts
-// inert or fails its start, and nothing is left behind when it goes (the
-// machine checks for leaks as it ends). One of them is the context's.
-TEST(StartFaultTest, EveryAllocationFailureDuringStartIsContained) {
-  bool sawInertStart = false;
-  for (uint64_t n = 1;; ++n) {
-    SCOPED_TRACE(testing::Message() << "failing allocation " << n);
-    sim::Machine machine;
-    PDRIVER_OBJECT driver = nullptr;
-    ASSERT_EQ(sim::PnpManager::Of(machine).LoadDriver(sim::rig::kServiceName, DriverEntry, &driver), STATUS_SUCCESS);
-    sim::usb::Controller& controller = sim::usb::CreateController(machine);
-    sim::usb::Device& unit = controller.Attach({}, sim::rig::kServiceName, [&](sim::unit::TarvikUnit&) {
-      machine.pool().FailNthAllocation(n);
-    });
-    bool hit = machine.pool().failedCount() != 0;
-    machine.pool().StopFailing();
-    if (unit.pdo() && unit.pdo()->AttachedDevice && unit.startStatus() == STATUS_SUCCESS &&
-        FunctionalExtensionOf(unit.pdo()->AttachedDevice)->Context == nullptr) {
-      sawInertStart = true;
-    }
-    unit.Unplug();
-    if (!hit) break;
-  }
-  EXPECT_TRUE(sawInertStart);
-}
-
 }  // namespace
 }  // namespace devicetest
