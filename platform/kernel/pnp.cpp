@@ -109,6 +109,32 @@ NTSTATUS CreateRegistryKeyPath(const std::u16string& path, ACCESS_MASK access, H
   }
 }
 
+PnpManager::OperationGate::OperationGate() { KeInitializeEvent(&free_, SynchronizationEvent, TRUE); }
+
+void PnpManager::OperationGate::Enter() {
+  PKTHREAD self = KeGetCurrentThread();
+  if (owner_.load() != self) {
+    KeWaitForSingleObject(&free_, Executive, KernelMode, FALSE, nullptr);
+    owner_.store(self);
+  }
+  ++depth_;
+}
+
+void PnpManager::OperationGate::Leave() {
+  if (--depth_ > 0) return;
+  owner_.store(nullptr);
+  KeSetEvent(&free_, IO_NO_INCREMENT, FALSE);
+}
+
+class PnpManager::OperationHold {
+ public:
+  explicit OperationHold(PnpManager& manager) : gate_(manager.operations_) { gate_.Enter(); }
+  ~OperationHold() { gate_.Leave(); }
+
+ private:
+  OperationGate& gate_;
+};
+
 PnpManager::PnpManager(Machine& machine) : machine_(machine) {}
 
 PnpManager::~PnpManager() {
@@ -223,6 +249,7 @@ NTSTATUS PnpManager::SendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE
 
 NTSTATUS PnpManager::DeviceArrived(PDEVICE_OBJECT pdo, const std::u16string& serviceName) {
   CheckPassive("DeviceArrived");
+  OperationHold hold(*this);
   PDRIVER_OBJECT driver = nullptr;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -266,6 +293,7 @@ NTSTATUS PnpManager::DeviceArrived(PDEVICE_OBJECT pdo, const std::u16string& ser
 
 NTSTATUS PnpManager::RemoveDevice(PDEVICE_OBJECT pdo) {
   CheckPassive("RemoveDevice");
+  OperationHold hold(*this);
   const DeviceNode* node = FindNode(pdo);
   if (node == nullptr) return STATUS_NO_SUCH_DEVICE;
   if (node->state == NodeState::Started) {
@@ -281,6 +309,7 @@ NTSTATUS PnpManager::RemoveDevice(PDEVICE_OBJECT pdo) {
 
 void PnpManager::SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
   CheckPassive("SurpriseRemoveDevice");
+  OperationHold hold(*this);
   const DeviceNode* node = FindNode(pdo);
   if (node == nullptr) return;
   if (node->state == NodeState::Started) {
@@ -320,6 +349,7 @@ void PnpManager::FileClosed(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!TakeDeferredRemoveLocked(pdo)) return;
   }
+  OperationHold hold(*this);
   FinishRemoval(pdo);
 }
 
@@ -344,6 +374,7 @@ void PnpManager::FinishRemoval(PDEVICE_OBJECT pdo) {
 
 NTSTATUS PnpManager::SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state) {
   CheckPassive("SetDevicePower");
+  OperationHold hold(*this);
   POWER_STATE power;
   power.DeviceState = state;
   NTSTATUS status = SendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, power);
@@ -355,6 +386,7 @@ NTSTATUS PnpManager::SetDevicePower(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state
 
 NTSTATUS PnpManager::SetSystemPower(SYSTEM_POWER_STATE state) {
   CheckPassive("SetSystemPower");
+  OperationHold hold(*this);
   std::vector<DeviceNode> started;
   for (const auto& n : nodes())
     if (n.state == NodeState::Started) started.push_back(n);

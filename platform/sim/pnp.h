@@ -7,9 +7,13 @@
 //
 // Every request is sent from the calling thread at PASSIVE_LEVEL and waited
 // for; `lock_` guards the node and driver tables only and is never held
-// while a driver runs.
+// while a driver runs. Arrival, removal and power changes run one at a
+// time, as Windows serialises a device's PnP and power work (a unit
+// unplugged during its start is surprise-removed once the start is done);
+// the thread running one may start another.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,7 +94,23 @@ class PnpManager : public Service {
   bool TakeDeferredRemoveLocked(PDEVICE_OBJECT pdo);
   void MaybeUnload(PDRIVER_OBJECT driver);
 
+  // One PnP or power operation at a time; a platform wait, so virtual time
+  // runs on while a second one waits. Reentrant for its owner.
+  class OperationGate {
+   public:
+    OperationGate();
+    void Enter();
+    void Leave();
+
+   private:
+    KEVENT free_;
+    std::atomic<PKTHREAD> owner_{nullptr};
+    int depth_ = 0;  // written by the owner only
+  };
+  class OperationHold;
+
   Machine& machine_;
+  OperationGate operations_;
   mutable std::mutex lock_;
   std::vector<DeviceNode> nodes_;
   std::vector<PDRIVER_OBJECT> drivers_;

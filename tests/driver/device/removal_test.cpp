@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -243,6 +244,29 @@ TEST_F(RemovalTest, UnplugWhileRequestsAreInFlight) {
   EXPECT_EQ(LiveContexts(), 0u);
   EXPECT_FALSE(sim::PnpManager::Of(machine).IsLoaded(sim::rig::kServiceName));
   RecordProperty("answered before the unplug", static_cast<int>(answered));
+}
+
+// The unit is unplugged while its start runs, a little later each time:
+// the start ends (working, inert or failed) against the vanished unit, the
+// surprise removal follows it, the driver unloads and the machine's
+// teardown finds nothing left.
+TEST(UnplugDuringStartTest, TheRemovalFollowsTheStartAndLeavesNothing) {
+  for (int spins : {0, 100, 1000, 10000, 100000}) {
+    SCOPED_TRACE(testing::Message() << spins << " spins after the start began");
+    sim::Machine machine;
+    auto& pnp = sim::PnpManager::Of(machine);
+    ASSERT_EQ(pnp.LoadDriver(sim::rig::kServiceName, DriverEntry, nullptr), STATUS_SUCCESS);
+    sim::usb::Controller& controller = sim::usb::CreateController(machine);
+    sim::SimulatedThread unplugger(machine, [&] {
+      while (pnp.nodes().empty()) std::this_thread::yield();
+      for (int i = 0; i < spins; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+      controller.devices().front()->Unplug();
+    });
+    controller.Attach({}, sim::rig::kServiceName);
+    unplugger.Join();
+    EXPECT_EQ(pnp.nodes().front().state, sim::PnpManager::NodeState::Removed);
+    EXPECT_FALSE(pnp.IsLoaded(sim::rig::kServiceName));
+  }
 }
 
 TEST_F(RemovalTest, RemovalWithoutHandlesFreesTheContext) {
