@@ -66,6 +66,10 @@ FuzzRequest GenerateRequest(uint64_t seed, uint64_t index) {
   request.index = index;
   request.client = static_cast<Client>(index % kClientCount);
   request.code = PickCode(random);
+  // A kernel caller's record pointers are trusted, so only user mode sends
+  // the record that carries a buffer's address.
+  if (request.client >= Client::KernelHighSpeed && request.code == IOCTL_ASIO_CREATE_BUFFERS)
+    request.code = IOCTL_ASIO_DISPOSE_BUFFERS;
   const ULONG record = RecordAround(request.code, request.client == Client::User32);
   request.inputLength = PickLength(random, record);
   // Mostly the same length both ways, as the clients send.
