@@ -397,8 +397,10 @@ class AsioRemoval : public AsioRequests {
 };
 
 // The unit goes while the client streams: the client hears of it through
-// its device-gone event, its requests fail cleanly, it lets go the way the
-// ASIO driver does, and a replugged unit serves a new client.
+// its device-gone event, the removal has already let go of its block and
+// events, every later request is refused before any handler runs (the
+// ASIO driver's own letting go included), and a replugged unit serves a
+// new client.
 TEST_F(AsioRemoval, UnplugMidStreamTellsTheClientAndAReplugServesANewOne) {
   rig->RunClient([&] {
     AsioTestClient client(kHighSpeed);
@@ -406,12 +408,12 @@ TEST_F(AsioRemoval, UnplugMidStreamTellsTheClientAndAReplugServesANewOne) {
     StreamOnAsioThread(client, [&] {
       rig->units()[0]->Unplug();
       EXPECT_EQ(WaitForSingleObject(client.deviceGoneEvent(), 0), WAIT_OBJECT_0);
-      EXPECT_EQ(client.CreateBuffers(256), DWORD(ERROR_DEVICE_REMOVED));
-      EXPECT_EQ(client.Start(), DWORD(ERROR_DEVICE_REMOVED));
       EXPECT_EQ(sim::UserAddressSpace::Current().lockCount(), 0u) << "the block was let go at removal";
-      // The ASIO driver's device-gone handling.
-      EXPECT_EQ(client.DisposeBuffers(), 0u);
-      EXPECT_EQ(client.UnregisterEvents(), 0u);
+      // STATUS_DELETE_PENDING, also for the ASIO driver's device-gone handling.
+      EXPECT_EQ(client.CreateBuffers(256), DWORD(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(client.Start(), DWORD(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(client.DisposeBuffers(), DWORD(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(client.UnregisterEvents(), DWORD(ERROR_ACCESS_DENIED));
       client.CloseDevice();
     });
   });

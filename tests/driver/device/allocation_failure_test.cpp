@@ -14,7 +14,6 @@
 #include <ksmedia.h>
 
 #include "common/control_codes.h"
-#include "driver/core/driver_routines.h"
 #include "platform/sim/dispatcher.h"
 #include "platform/sim/ks_client.h"
 #include "tests/driver/device/device_fixture.h"
