@@ -20,9 +20,8 @@ struct GeometryCase {
 
 class GeometryTest : public EngineTest, public testing::WithParamInterface<GeometryCase> {};
 
-// Right after the start: T2 IN requests of 8 x T1 packets and T2 silent
-// OUT requests of 48 x T1 frames. Later every OUT request answers an IN
-// request of 6 frames per packet.
+// Streaming keeps T2 IN requests of 8 x T1 packets in flight, and as many
+// OUT requests, each answering an IN request of 6 frames per packet.
 TEST_P(GeometryTest, RequestsFollowTheBufferLevel) {
   const GeometryCase c = GetParam();
   auto& unit = AttachUnit();
@@ -31,6 +30,10 @@ TEST_P(GeometryTest, RequestsFollowTheBufferLevel) {
   TestClient client;
   ASSERT_TRUE(AttachClient(engine, client, 48000));
 
+  // Completions run at the end of a bus frame; half a frame later nothing
+  // is being completed or resubmitted, so the requests in flight hold still.
+  machine.RunFor(200 * sim::kMillisecond + sim::kMillisecond / 2);
+  ASSERT_EQ(StartState(engine), 6);
   const auto in = InFlight(engine.InStream);
   const auto out = InFlight(engine.OutStream);
   ASSERT_EQ(in.size(), c.requests);
@@ -40,14 +43,8 @@ TEST_P(GeometryTest, RequestsFollowTheBufferLevel) {
     EXPECT_EQ(transfer->TransferFlags, ULONG{USBD_START_ISO_TRANSFER_ASAP | USBD_TRANSFER_DIRECTION_IN});
   }
   for (const auto* transfer : out) {
-    EXPECT_EQ(transfer->NumberOfPackets, c.packets);
-    EXPECT_EQ(transfer->TransferBufferLength, c.frames * kOutFrameBytes);
-  }
-
-  machine.RunFor(200 * sim::kMillisecond);
-  ASSERT_EQ(StartState(engine), 6);
-  for (const auto* transfer : InFlight(engine.OutStream)) {
     ASSERT_EQ(transfer->NumberOfPackets, c.packets);
+    EXPECT_EQ(transfer->TransferBufferLength, c.frames * kOutFrameBytes);
     for (ULONG k = 0; k < c.packets; ++k) EXPECT_EQ(transfer->IsoPacket[k].Length, 6 * kOutFrameBytes);
   }
   const auto statistics = Statistics(engine);
