@@ -76,7 +76,8 @@ static void FinishRequest(PIRP irp, const std::source_location& caller) {
   if (context->bufferedOutput && context->userOutput && !NT_ERROR(irp->IoStatus.Status)) {
     ULONG_PTR copy = irp->IoStatus.Information;
     if (copy > context->outputLength) copy = context->outputLength;
-    std::memcpy(context->userOutput, irp->AssociatedIrp.SystemBuffer, copy);
+    // A request with no output length has no system buffer to copy from.
+    if (copy != 0) std::memcpy(context->userOutput, irp->AssociatedIrp.SystemBuffer, copy);
   }
   if (context->systemBuffer) {
     std::free(context->systemBuffer);
