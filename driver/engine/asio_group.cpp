@@ -111,7 +111,7 @@ ULONG AsioMemberQuery(AsioMemberRecord* record, ULONG query) {
     case AsioQueryPositionSnapshot: return static_cast<ULONG>(*record->PositionSnapshot);
     case AsioQueryFrameOffset: return static_cast<ULONG>(*record->FrameOffset);
     case AsioQuerySlotIndex: return record->SlotStamp->SlotIndex;
-    case AsioQueryCycleState: return static_cast<ULONG>(*record->CycleState);
+    case AsioQueryCycleState: return static_cast<ULONG>(InterlockedCompareExchange(record->CycleState, 0, 0));
   }
   return kServiceUnlisted;
 }

@@ -82,7 +82,7 @@ VOID CAsioService::Initialize(IAsioEngineLink* engine, CUsbDevice* streamConfig,
   KeInitializeSpinLock(&SlotStampLock);
   SetCycleState(AsioCycleIdle);
   FrameOffset = PositionSnapshot = BusTimeOffset = 0;
-  Moving = FALSE;
+  SetMoving(FALSE);
   Gone = FALSE;
   DeviceGoneEvent = nullptr;
   StatusEvent = nullptr;
@@ -262,7 +262,7 @@ VOID CAsioService::RegisterMember() {
 VOID CAsioService::UnregisterMember() {
   CGroupLockHold hold(Group);
   SetCycleState(AsioCycleIdle);
-  Moving = FALSE;
+  SetMoving(FALSE);
   // Only this unit's own entry: the slot may be another unit's if the
   // device index was reused.
   if (DeviceIndex < kAsioGroupMembers && Group->Members[DeviceIndex].Record == MemberRecord) {
@@ -272,7 +272,7 @@ VOID CAsioService::UnregisterMember() {
 }
 
 BOOLEAN CAsioService::OpenMember() {
-  if (Gone || !HasBuffers() || CycleState != AsioCycleIdle) return FALSE;
+  if (Gone || !HasBuffers() || CurrentCycleState() != AsioCycleIdle) return FALSE;
   const ULONG rate = GroupRate();
   // Positions first: once attached, the data cycle reads them.
   FramesPerMs = rate / 1000;
@@ -737,7 +737,7 @@ VOID CAsioService::RunCycle() {
   const ULONG frame = Engine != nullptr ? Engine->CycleStartFrame() : 0;
   CGroupLockHold hold(Group);
   FrameOffset = static_cast<LONG>(frame - static_cast<ULONG>(BusTimeOffset));
-  switch (CycleState) {
+  switch (CurrentCycleState()) {
     case AsioCycleRunning:
       Realign();
       break;
@@ -746,7 +746,7 @@ VOID CAsioService::RunCycle() {
       break;
     case AsioCycleJoined:
       if (GroupCall(Group, AgGetRunning) == 0) {
-        Moving = FALSE;
+        SetMoving(FALSE);
         return;
       }
       WaitForGroup();
@@ -755,15 +755,15 @@ VOID CAsioService::RunCycle() {
       WaitForGroup();
       break;
     default:
-      Moving = FALSE;
+      SetMoving(FALSE);
       return;
   }
   PositionSnapshot = static_cast<LONG>(Position);
-  Moving = CycleState == AsioCycleRunning && ShareBlock(SbEitherFlag) == 0;
+  SetMoving(CurrentCycleState() == AsioCycleRunning && ShareBlock(SbEitherFlag) == 0);
 }
 
 VOID CAsioService::AdvancePositions(ULONG frames) {
-  if (CycleState != AsioCycleRunning || RingFrames == 0) return;
+  if (CurrentCycleState() != AsioCycleRunning || RingFrames == 0) return;
   if (ShareBlock(SbEitherFlag) == 0) {
     Position += frames;
     if (Position >= RingFrames) Position -= RingFrames;

@@ -121,7 +121,9 @@ class CAsioService {
   // Capture endpoint 0's Advance: positions, slot index, publication.
   VOID AdvancePositions(ULONG frames);
   // Endpoints move data only while this holds (set in RunCycle).
-  BOOLEAN DataMoves() const { return Moving; }
+  BOOLEAN DataMoves() const { return InterlockedCompareExchange(const_cast<LONG*>(&Moving), 0, 0) != 0; }
+  // The cycle state as another thread sees it (written interlocked).
+  LONG CurrentCycleState() const { return InterlockedCompareExchange(const_cast<LONG*>(&CycleState), 0, 0); }
   ULONG RingPosition() const { return Position; }
 
   // ---- State (see the lock notes above) ----
@@ -155,7 +157,9 @@ class CAsioService {
   LONG FrameOffset;
   LONG PositionSnapshot;
   LONG BusTimeOffset;
-  BOOLEAN Moving;
+  // Written by the data cycle and by member close (under the group lock),
+  // read by the endpoints without it: always interlocked.
+  LONG Moving;
   BOOLEAN Gone;
 
   PKEVENT DeviceGoneEvent;
@@ -179,6 +183,7 @@ class CAsioService {
   VOID ClearCurrentPointers();
   VOID StampSlot(ULONG slot, ULONG timeMs);
   VOID SetCycleState(LONG state) { InterlockedExchange(&CycleState, state); }
+  VOID SetMoving(BOOLEAN moving) { InterlockedExchange(&Moving, moving ? 1 : 0); }
   ULONG NowMs() const;
   VOID RestartPositions(ULONG position);
   VOID CatchUp(ULONG frames);

@@ -295,13 +295,13 @@ VOID CStreamEngine::LinkMap(ENGINE_CLIENT_MAP* map) {
   for (ULONG c = 0; c < CEngineMixer::kRenderChannels; ++c) {
     if (map->Render[c] != nullptr) {
       Mixer.AppendRenderEndpoint(c, map->Render[c]);
-      ++ClientCounts[0];
+      InterlockedIncrement(&ClientCounts[0]);
     }
   }
   for (ULONG c = 0; c < CEngineMixer::kCaptureChannels; ++c) {
     if (map->Capture[c] != nullptr) {
       Mixer.AppendCaptureEndpoint(c, map->Capture[c]);
-      ++ClientCounts[0];
+      InterlockedIncrement(&ClientCounts[0]);
     }
   }
   map->Attached = 1;
@@ -310,10 +310,10 @@ VOID CStreamEngine::LinkMap(ENGINE_CLIENT_MAP* map) {
 VOID CStreamEngine::UnlinkMap(ENGINE_CLIENT_MAP* map) {
   map->Attached = 0;
   for (CChannelEndpoint* endpoint : map->Render) {
-    if (endpoint != nullptr && Mixer.RemoveEndpoint(endpoint)) --ClientCounts[0];
+    if (endpoint != nullptr && Mixer.RemoveEndpoint(endpoint)) InterlockedDecrement(&ClientCounts[0]);
   }
   for (CChannelEndpoint* endpoint : map->Capture) {
-    if (endpoint != nullptr && Mixer.RemoveEndpoint(endpoint)) --ClientCounts[0];
+    if (endpoint != nullptr && Mixer.RemoveEndpoint(endpoint)) InterlockedDecrement(&ClientCounts[0]);
   }
 }
 
@@ -328,7 +328,7 @@ BOOLEAN CStreamEngine::Attach(ENGINE_CLIENT_MAP* map, ULONG clientRate) {
     KeReleaseSpinLock(&StreamLock, irql);
     return FALSE;
   }
-  const BOOLEAN first = ClientCounts[0] == 0;
+  const BOOLEAN first = ReadLong(&ClientCounts[0]) == 0;
   LinkMap(map);
   StateCommand(DsStreamStarted);
   KeReleaseSpinLock(&StreamLock, irql);
@@ -356,7 +356,7 @@ VOID CStreamEngine::Detach(ENGINE_CLIENT_MAP* map) {
     return;
   }
   UnlinkMap(map);
-  const BOOLEAN last = ClientCounts[0] <= 0;
+  const BOOLEAN last = ReadLong(&ClientCounts[0]) <= 0;
   KeReleaseSpinLock(&StreamLock, irql);
   if (last) {
     ReleaseTimerResolution(TimerResolutionUsers);

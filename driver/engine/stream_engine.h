@@ -14,7 +14,7 @@
 //   SendPowerRequest, and by the teardown. The worker never takes it.
 // - A stream's StreamLock (CIsoStream), then the engine's StreamLock: both
 //   spin locks, held by a successful completion at DISPATCH_LEVEL.
-//   StreamLock guards the mixer's lists, ClientCounts, the data-cycle
+//   StreamLock guards the mixer's lists, ClientCounts (changed interlocked, as the tick reads them without it), the data-cycle
 //   fields and, with the stream configuration's DeviceLock taken inside it,
 //   the start records of CDriverState.
 // - WatchdogLock, RestartLock: leaves, any IRQL up to DISPATCH_LEVEL.

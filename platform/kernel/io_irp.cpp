@@ -110,7 +110,8 @@ void CompleteRequest(PIRP irp, const std::source_location& caller) {
     VerifierFail(rule::kIrpDoubleComplete, "IRP completed twice (no driver owns it)", caller);
   if (irp->IoStatus.Status == STATUS_PENDING)
     VerifierFail("IRP_COMPLETED_WITH_PENDING", "IoCompleteRequest with STATUS_PENDING", caller);
-  if (irp->CancelRoutine != nullptr)
+  // IoCancelIrp may be exchanging it on another processor.
+  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr)
     VerifierFail("IRP_COMPLETED_WITH_CANCEL_ROUTINE", "IRP completed with its cancel routine still set", caller);
 
   while (irp->CurrentLocation <= irp->StackCount) {

@@ -336,7 +336,7 @@ TEST_F(AsioRequests, TheWatcherCleansUpAfterAClientWhoseThreadEnded) {
     CAsioService& asio = Service();
     EXPECT_EQ(asio.Block, nullptr);
     EXPECT_EQ(asio.BlockMdl, nullptr);
-    EXPECT_EQ(asio.CycleState, AsioCycleIdle);
+    EXPECT_EQ(asio.CurrentCycleState(), AsioCycleIdle);
     EXPECT_EQ(asio.DeviceGoneEvent, nullptr);
     EXPECT_EQ(asio.StatusEvent, nullptr);
     EXPECT_EQ(asio.WatchedThread, nullptr);

@@ -217,8 +217,8 @@ TEST_F(AsioTwoUnits, BothMembersRunOnTheGroupsSlots) {
         published = now;
       }
     }
-    EXPECT_EQ(Context(1)->Engine.Asio.CycleState, AsioCycleRunning);
-    EXPECT_EQ(Context(2)->Engine.Asio.CycleState, AsioCycleRunning);
+    EXPECT_EQ(Context(1)->Engine.Asio.CurrentCycleState(), AsioCycleRunning);
+    EXPECT_EQ(Context(2)->Engine.Asio.CurrentCycleState(), AsioCycleRunning);
     EXPECT_EQ(DriverAsioGroup()->Started, 1u);
     // 500 ms of 256-frame buffers at 48 kHz.
     EXPECT_NEAR(double(changes), 500.0 * 48 / kBufferFrames, 3);

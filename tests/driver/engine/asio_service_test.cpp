@@ -157,7 +157,7 @@ TEST_F(AsioServiceTest, NothingMovesBeforeTheGroupRuns) {
   auto unit = MakeUnit(0);
   ASSERT_TRUE(unit->service->OpenMember());
   Run(*unit, 0, 20);
-  EXPECT_EQ(unit->service->CycleState, AsioCycleJoined);
+  EXPECT_EQ(unit->service->CurrentCycleState(), AsioCycleJoined);
   EXPECT_EQ(unit->shared().kernelPosition, 0u);
   EXPECT_EQ(unit->service->RingPosition(), 0u);
 }
@@ -227,9 +227,9 @@ TEST_F(AsioServiceTest, TwoUnitsPublishASlotOnlyWhenBothReachedIt) {
   RunGroup();
   const ULONG frame = 500;
   a->engine.Cycle(frame, input);
-  EXPECT_EQ(a->service->CycleState, AsioCycleWaitingForGroup) << "b is not ready yet";
+  EXPECT_EQ(a->service->CurrentCycleState(), AsioCycleWaitingForGroup) << "b is not ready yet";
   b->engine.Cycle(frame, input);
-  EXPECT_EQ(b->service->CycleState, AsioCycleRunning);
+  EXPECT_EQ(b->service->CurrentCycleState(), AsioCycleRunning);
   EXPECT_EQ(group->Started, 1u);
   EXPECT_EQ(group->BaseOffset, frame);
 
@@ -262,7 +262,7 @@ TEST_F(AsioServiceTest, AMemberJoiningARunningGroupStartsAtTheRunningMembersPosi
   ASSERT_TRUE(b->service->OpenMember());
   a->engine.Cycle(frame + 137, input);
   b->engine.Cycle(frame + 137, input);
-  EXPECT_EQ(b->service->CycleState, AsioCycleRunning);
+  EXPECT_EQ(b->service->CurrentCycleState(), AsioCycleRunning);
   // b caught up by 137 ms of frames; a had moved 137 cycles before this one.
   EXPECT_EQ(b->service->RingPosition(), a->service->RingPosition());
   EXPECT_EQ(b->shared().kernelSlot, a->shared().kernelSlot);
@@ -270,10 +270,10 @@ TEST_F(AsioServiceTest, AMemberJoiningARunningGroupStartsAtTheRunningMembersPosi
   // A failed request makes b realign to a running member: its snapshot plus
   // the frames of the time between their cycles.
   b->service->ResyncCycle();
-  EXPECT_EQ(b->service->CycleState, AsioCycleJoiningRunning);
+  EXPECT_EQ(b->service->CurrentCycleState(), AsioCycleJoiningRunning);
   Run(*a, frame + 138, 5);
   b->engine.Cycle(frame + 142, input);
-  EXPECT_EQ(b->service->CycleState, AsioCycleRunning);
+  EXPECT_EQ(b->service->CurrentCycleState(), AsioCycleRunning);
   EXPECT_EQ(b->service->RingPosition(), a->service->RingPosition());
   EXPECT_EQ(b->shared().kernelSlot, a->shared().kernelSlot);
 }
@@ -296,7 +296,7 @@ TEST_F(AsioServiceTest, AcknowledgeFromTheClientRealignsTheMember) {
   EXPECT_EQ(unit->shared().stopFlag, 0u);
   EXPECT_EQ(unit->shared().acknowledge, 0u);
   Run(*unit, 52, 3);
-  EXPECT_EQ(unit->service->CycleState, AsioCycleRunning);
+  EXPECT_EQ(unit->service->CurrentCycleState(), AsioCycleRunning);
 }
 
 TEST_F(AsioServiceTest, CloseLeavesTheGroupAndTheMixer) {
@@ -307,7 +307,7 @@ TEST_F(AsioServiceTest, CloseLeavesTheGroupAndTheMixer) {
   unit->service->CloseMember();
   EXPECT_EQ(group->Members[0].Record, nullptr);
   EXPECT_EQ(unit->engine.mixer->CaptureList(0), nullptr);
-  EXPECT_EQ(unit->service->CycleState, AsioCycleIdle);
+  EXPECT_EQ(unit->service->CurrentCycleState(), AsioCycleIdle);
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ TEST_P(FeedbackTest, OutFollowsInForAMinuteAtAnyCrystalError) {
   CStreamEngine& engine = EngineOf(unit);
   TestClient client;
   ASSERT_TRUE(AttachClient(engine, client, 44100));
-  machine.RunFor(60 * sim::kSecond);
+  // Half a frame past the minute no completion is running, so the engine's
+  // figures and the client's counts are read at one and the same point.
+  machine.RunFor(60 * sim::kSecond + sim::kMillisecond / 2);
 
   const auto statistics = Statistics(engine);
   const auto counters = unit.unit().counters();
