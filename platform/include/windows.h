@@ -14,6 +14,7 @@
 #include "win32/winnls.h"
 #include "win32/winuser.h"
 #include "win32/libloaderapi.h"
+#include "win32/winbase.h"
 
 #ifndef MAX_PATH
 #define MAX_PATH 260

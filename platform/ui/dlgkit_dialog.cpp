@@ -1,10 +1,7 @@
 // CDialog's modal loop and dialog procedure, and the application object.
 
 #include "dlgkit.h"
-
-namespace {
-CWinApp* currentApp = nullptr;
-}  // namespace
+#include "dlgkit_app_slot.h"
 
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
   ON_COMMAND(IDOK, &CDialog::OnOK)
@@ -78,10 +75,10 @@ void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 BEGIN_MESSAGE_MAP(CWinApp, CCmdTarget)
 END_MESSAGE_MAP()
 
-CWinApp::CWinApp(LPCWSTR appName) : m_pszAppName(appName) { currentApp = this; }
+CWinApp::CWinApp(LPCWSTR appName) : m_pszAppName(appName) { DlgKitProcessApp() = this; }
 
 CWinApp::~CWinApp() {
-  if (currentApp == this) currentApp = nullptr;
+  if (DlgKitProcessApp() == this) DlgKitProcessApp() = nullptr;
 }
 
 int CWinApp::Run() {
@@ -96,15 +93,19 @@ int CWinApp::Run() {
   return static_cast<int>(msg.wParam);
 }
 
-CWinApp* AfxGetApp() { return currentApp; }
+CWinApp* AfxGetApp() { return DlgKitProcessApp(); }
 
-HINSTANCE AfxGetInstanceHandle() { return currentApp && currentApp->m_hInstance ? currentApp->m_hInstance : ::GetModuleHandleW(nullptr); }
+HINSTANCE AfxGetInstanceHandle() {
+  CWinApp* app = AfxGetApp();
+  return app && app->m_hInstance ? app->m_hInstance : ::GetModuleHandleW(nullptr);
+}
 
 HINSTANCE AfxGetResourceHandle() { return AfxGetInstanceHandle(); }
 
 int AfxMessageBox(LPCWSTR text, UINT type) {
-  LPCWSTR caption = currentApp ? currentApp->m_pszAppName : nullptr;
-  HWND owner = currentApp && currentApp->m_pMainWnd ? currentApp->m_pMainWnd->m_hWnd : nullptr;
+  CWinApp* app = AfxGetApp();
+  LPCWSTR caption = app ? app->m_pszAppName : nullptr;
+  HWND owner = app && app->m_pMainWnd ? app->m_pMainWnd->m_hWnd : nullptr;
   return ::MessageBoxW(owner, text, caption, type);
 }
 
