@@ -1,8 +1,11 @@
 #include "driver/core/adapter_object.h"
 
+#include "driver/wdm/subdevice_registration.h"
+
 #include "driver/core/device_context.h"
 #include "driver/core/device_extension.h"
 #include "driver/core/driver_globals.h"
+#include "driver/wdm/subdevice_registration.h"
 
 namespace {
 
@@ -146,6 +149,7 @@ VOID CAdapterObject::TearDownDevice() {
   }
   CUsbDevice& usb = context->UsbDevice;
   if (usb.HighSpeed) {
+    UnregisterWaveSubdevices(context);
     context->Engine.TeardownEngine();
     CPipeEventHold hold(usb);
     usb.PipeWorker.Stop();

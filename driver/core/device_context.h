@@ -20,6 +20,7 @@
 #include "driver/engine/stream_engine.h"
 #include "driver/usb/usb_device.h"
 #include "driver/wdm/midi_subdevice.h"
+#include "driver/wdm/wave_subdevice_set.h"
 
 struct IAdapterContext;
 
@@ -75,8 +76,8 @@ class CDeviceContext {
   CStreamEngine Engine;
   // The MIDI subdevice's slot, names and receiving side.
   CMidiSubdevice MidiSubdevice;
-  // WaveSubdevices (the wave subdevice set) joins here with the wave
-  // subdevices.
+  // The seven wave subdevices and their stream states.
+  CWaveSubdeviceSet WaveSubdevices;
   TICK_TIMER TickTimer;
   CContextAsioOwner AsioOwner;
   USHORT ProductId;

@@ -348,6 +348,40 @@ BOOLEAN CStreamEngine::Attach(ENGINE_CLIENT_MAP* map, ULONG clientRate) {
   return TRUE;
 }
 
+BOOLEAN CStreamEngine::ReattachWdmClient(ENGINE_CLIENT_MAP* map, ULONG rate) {
+  KIRQL irql;
+  KeAcquireSpinLock(&StreamLock, &irql);
+  if (!map->Attached) {
+    KeReleaseSpinLock(&StreamLock, irql);
+    return FALSE;
+  }
+  UnlinkMap(map);
+  if (ReadLong(&ClientCounts[0]) != 0) {
+    LinkMap(map);
+    KeReleaseSpinLock(&StreamLock, irql);
+    return FALSE;
+  }
+  KeReleaseSpinLock(&StreamLock, irql);
+  const ULONG previousRate = StreamConfig->EngineRate;
+  SendCommand(EngineStop);
+  Mixer.ClearClientBlock();
+  const BOOLEAN taken = SendCommand(RateSelectWaveStream, rate) != 0;
+  KeAcquireSpinLock(&StreamLock, &irql);
+  LinkMap(map);
+  KeReleaseSpinLock(&StreamLock, irql);
+  SendCommand(EngineSynchronise);
+  Mixer.ClearClientBlock();
+  const ULONG startRate = taken ? rate : previousRate;
+  KeAcquireSpinLock(&StreamLock, &irql);
+  Mixer.SetupResamplers(startRate, StreamConfig->BusRate);
+  KeReleaseSpinLock(&StreamLock, irql);
+  if (SendCommand(EngineStart, startRate) == 0) {
+    Detach(map);
+    return FALSE;
+  }
+  return taken;
+}
+
 VOID CStreamEngine::Detach(ENGINE_CLIENT_MAP* map) {
   KIRQL irql;
   KeAcquireSpinLock(&StreamLock, &irql);

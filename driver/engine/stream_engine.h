@@ -133,6 +133,11 @@ class CStreamEngine : public ISettingsChangeListener,
   // and starts the engine at clientRate; FALSE when the map is already
   // attached or that start failed (the map is detached again).
   BOOLEAN Attach(ENGINE_CLIENT_MAP* map, ULONG clientRate);
+  // A wave stream's new format: when its map is the engine's only client,
+  // the engine stops, takes `rate` where it may and starts again with the
+  // map attached. FALSE when the map is not attached, other clients are,
+  // or the rate was refused (the engine then restarts at its old rate).
+  BOOLEAN ReattachWdmClient(ENGINE_CLIENT_MAP* map, ULONG rate);
   // Unlinks the map's endpoints; the last client stops the engine and a
   // requested rate that waited becomes the engine rate. Nothing for a map
   // that is not attached.
@@ -198,6 +203,7 @@ class CStreamEngine : public ISettingsChangeListener,
   // The buffer level's request geometry, read through the state service.
   ULONG RequestMilliseconds();  // T1
   ULONG RequestsInFlight();     // T2
+  ULONG MillisecondsInFlight();  // T1 x T2
 
   // A consistent copy of the counters; any IRQL up to DISPATCH_LEVEL.
   VOID ReadStatistics(ENGINE_STREAM_STATISTICS* statistics);

@@ -73,6 +73,8 @@ ULONG CStreamEngine::RequestMilliseconds() { return StateCommand(DsRequestMillis
 
 ULONG CStreamEngine::RequestsInFlight() { return StateCommand(DsRequestsInFlight); }
 
+ULONG CStreamEngine::MillisecondsInFlight() { return StateCommand(DsRequestFramesInFlight); }
+
 BOOLEAN CStreamEngine::PrepareStart() {
   const ULONG busRate = StreamConfig->BusRate;
   const ULONG numerator = busRate - busRate / 1000;

@@ -14,5 +14,19 @@ NTSTATUS RegisterMidiSubdevice(CDeviceContext* context, PDEVICE_OBJECT deviceObj
 // change registers them anew.
 NTSTATUS RegisterWaveSubdevices(CDeviceContext* context, ULONG rate, PDEVICE_OBJECT deviceObject,
                                 PIRP startIrp, PUNKNOWN adapter) {
+  CWaveSubdeviceSet& set = context->WaveSubdevices;
+  set.Setup(&context->Engine, &context->UsbDevice);
+  if (!set.Register(deviceObject, startIrp, adapter, rate)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  // Kept for re-registration; the framework holds the adapter until removal.
+  set.DeviceObject = deviceObject;
+  set.Adapter = adapter;
+  context->Engine.RateController.AttachWaveSet(&set);
   return STATUS_SUCCESS;
+}
+
+VOID UnregisterWaveSubdevices(CDeviceContext* context) {
+  context->Engine.RateController.AttachWaveSet(nullptr);
+  context->WaveSubdevices.UnregisterAll();
 }

@@ -11,3 +11,5 @@ NTSTATUS RegisterMidiSubdevice(CDeviceContext* context, PDEVICE_OBJECT deviceObj
                                PUNKNOWN adapter);
 NTSTATUS RegisterWaveSubdevices(CDeviceContext* context, ULONG rate, PDEVICE_OBJECT deviceObject,
                                 PIRP startIrp, PUNKNOWN adapter);
+// Removal: the wave subdevices go and are never rebuilt again.
+VOID UnregisterWaveSubdevices(CDeviceContext* context);
