@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,19 @@
 namespace wavetest {
 
 inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// The seven names at a rate's slot (1: 44.1 kHz and unnamed rates, 2: 48 kHz, ...).
+inline std::vector<std::string> NamesAtSlot(int slot) {
+  std::vector<std::string> names = {"WaveOut1-1-", "WaveOut1-2-", "WaveIn1-1-", "WaveIn1-2-",
+                                    "WaveIn1-3-",  "WaveIn1-4-",  "WaveIn1-5-"};
+  for (std::string& name : names) name += std::to_string(slot);
+  return names;
+}
+
+inline std::vector<std::string> Sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class WaveTest : public testing::Test {
  protected:

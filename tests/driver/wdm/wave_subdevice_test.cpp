@@ -12,23 +12,6 @@
 namespace wavetest {
 namespace {
 
-const std::vector<std::string> kNamesAt44100 = {"WaveOut1-1-1", "WaveOut1-2-1", "WaveIn1-1-1",
-                                                "WaveIn1-2-1",  "WaveIn1-3-1",  "WaveIn1-4-1",
-                                                "WaveIn1-5-1"};
-
-std::vector<std::string> NamesAtSlot(int slot) {
-  std::vector<std::string> names;
-  for (std::string name : kNamesAt44100) {
-    name.back() = char('0' + slot);
-    names.push_back(name);
-  }
-  return names;
-}
-
-std::vector<std::string> Sorted(std::vector<std::string> names) {
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 using WaveSubdevices = WaveTest;
 
@@ -40,7 +23,7 @@ class WaveSubdevicesAtStart : public WaveTest {
 // With nothing stored the unit starts at its lowest rate, 32 kHz, which
 // has no name slot of its own: named as for 44.1 kHz, ranges at 32 kHz.
 TEST_F(WaveSubdevicesAtStart, ARateOutsideTheNamedOnesIsNamedAs44100WithItsOwnRanges) {
-  EXPECT_EQ(Sorted(WaveNames()), Sorted(kNamesAt44100));
+  EXPECT_EQ(Sorted(WaveNames()), Sorted(NamesAtSlot(1)));
   EXPECT_EQ(waveSet().RegisteredCount, 7u);
   const KSDATARANGE_AUDIO* range = Filter("WaveIn1-3-1")->pin(0).dataRanges.at(0).audio();
   ASSERT_NE(range, nullptr);
@@ -49,7 +32,7 @@ TEST_F(WaveSubdevicesAtStart, ARateOutsideTheNamedOnesIsNamedAs44100WithItsOwnRa
 }
 
 TEST_F(WaveSubdevices, RegisteredAt44100UnderItsNames) {
-  EXPECT_EQ(Sorted(WaveNames()), Sorted(kNamesAt44100));
+  EXPECT_EQ(Sorted(WaveNames()), Sorted(NamesAtSlot(1)));
 }
 
 TEST_F(WaveSubdevices, ARateChangeRegistersThemAgainUnderTheNewRatesNames) {
