@@ -16,12 +16,13 @@ NTSTATUS RegisterWaveSubdevices(CDeviceContext* context, ULONG rate, PDEVICE_OBJ
                                 PIRP startIrp, PUNKNOWN adapter) {
   CWaveSubdeviceSet& set = context->WaveSubdevices;
   set.Setup(&context->Engine, &context->UsbDevice);
+  // Kept for re-registration, and so that removal finds the slots a failed
+  // pass registered; the framework holds the adapter until removal.
+  set.DeviceObject = deviceObject;
+  set.Adapter = adapter;
   if (!set.Register(deviceObject, startIrp, adapter, rate)) {
     return STATUS_UNSUCCESSFUL;
   }
-  // Kept for re-registration; the framework holds the adapter until removal.
-  set.DeviceObject = deviceObject;
-  set.Adapter = adapter;
   context->Engine.RateController.AttachWaveSet(&set);
   return STATUS_SUCCESS;
 }
