@@ -45,7 +45,9 @@ function(tarvik_test name)
   else()
     set(label unit)
   endif()
+  # No parameter values in the names: a struct parameter prints as a memory dump.
   gtest_discover_tests(${name}
+    NO_PRETTY_TYPES NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT 300)
