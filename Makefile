@@ -1,5 +1,8 @@
 # Thin wrapper over the CMake presets.
 JOBS ?= $(shell nproc)
+# The compiler cache keys on paths relative to the clone, so a second clone hits it.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
 
 .PHONY: all build test asan tsan run bench clean deps
 
