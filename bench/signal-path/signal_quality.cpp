@@ -5,6 +5,8 @@
 #include <numbers>
 #include <vector>
 
+#include "tools/tone-analysis/tone_analysis.h"
+
 namespace bench {
 namespace {
 
@@ -27,62 +29,21 @@ std::vector<float> Resampled(const Candidate& candidate, const Conversion& c, do
   return output;
 }
 
-struct Fit {
-  double amplitude;
-  double sinadDb;
-};
-
-// Least squares over the last second: a sine at `frequency` with any phase,
-// plus DC; the residual is noise and distortion. The phase reference moves
-// with the output, so a resampler's delay does not matter.
-Fit FitTone(const std::vector<float>& out, unsigned channels, unsigned channel, unsigned rate,
-            double frequency) {
+// The last second of one channel: a resampler's delay and settling are
+// behind it.
+tone::ToneFit FitLastSecond(const std::vector<float>& out, unsigned channels, unsigned channel,
+                            unsigned rate, double frequency) {
   const size_t frames = out.size() / channels;
   const size_t from = frames > rate ? frames - rate : 0;
-  double m[3][3] = {}, v[3] = {};
-  for (size_t i = from; i < frames; ++i) {
-    const double w = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    const double basis[3] = {std::sin(w), std::cos(w), 1.0};
-    const double y = out[i * channels + channel];
-    for (int r = 0; r < 3; ++r) {
-      for (int k = 0; k < 3; ++k) m[r][k] += basis[r] * basis[k];
-      v[r] += basis[r] * y;
-    }
-  }
-  // Solve the 3x3 normal equations by Cramer's rule.
-  auto det3 = [](const double a[3][3]) {
-    return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-           a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-  };
-  const double d = det3(m);
-  double coefficient[3];
-  for (int k = 0; k < 3; ++k) {
-    double t[3][3];
-    for (int r = 0; r < 3; ++r) {
-      for (int j = 0; j < 3; ++j) t[r][j] = j == k ? v[r] : m[r][j];
-    }
-    coefficient[k] = det3(t) / d;
-  }
-  // The residual is summed directly: subtracting sums of squares would lose
-  // it to rounding for the cleanest resamplers.
-  double tone = 0, residual = 0;
-  for (size_t i = from; i < frames; ++i) {
-    const double w = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    const double fitted = coefficient[0] * std::sin(w) + coefficient[1] * std::cos(w);
-    const double e = out[i * channels + channel] - fitted - coefficient[2];
-    tone += fitted * fitted;
-    residual += e * e;
-  }
-  return {std::hypot(coefficient[0], coefficient[1]),
-          10 * std::log10(tone / std::max(residual, 1e-30))};
+  return tone::FitTone(out.data() + from * channels + channel, frames - from, channels, rate,
+                       frequency);
 }
 
 double WorstSinad(const Candidate& candidate, const Conversion& c, double frequency) {
   const std::vector<float> out = Resampled(candidate, c, frequency);
   double worst = 1e9;
   for (unsigned ch = 0; ch < c.channels; ++ch) {
-    worst = std::min(worst, FitTone(out, c.channels, ch, c.toRate, frequency).sinadDb);
+    worst = std::min(worst, FitLastSecond(out, c.channels, ch, c.toRate, frequency).sinadDb);
   }
   return worst;
 }
@@ -97,7 +58,7 @@ Quality MeasureQuality(const Candidate& candidate, const Conversion& c) {
   if (q.hasAlias) {
     const std::vector<float> out = Resampled(candidate, c, 23000);
     const double alias = 44100.0 - 23000.0;
-    const double amplitude = FitTone(out, c.channels, 0, c.toRate, alias).amplitude;
+    const double amplitude = FitLastSecond(out, c.channels, 0, c.toRate, alias).amplitude;
     q.alias23k = 20 * std::log10(std::max(amplitude, 1e-12));
   }
   return q;

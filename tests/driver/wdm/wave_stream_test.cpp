@@ -2,15 +2,20 @@
 // fills or empties the cyclic buffer through the port as the Windows audio
 // engine does, and the unit's taps and patch bay show what moved. Buffer
 // sizes, refused formats, pre-roll, the notification period, the DMA
-// channel's sizes, the rate hold, and the channels each device moves.
+// channel's sizes, the rate hold, the channels each device moves, and what
+// arrives: bit for bit at the bus rate, as clean as the resampler elsewhere.
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <random>
 
 #include <ksmedia.h>
 
 #include "driver/core/driver_globals.h"
+#include "driver/engine/filter_bank.h"
+#include "driver/engine/polyphase_resampler.h"
 #include "sim/unit/patch_bay.h"
+#include "tools/tone-analysis/tone_analysis.h"
 #include "tests/driver/wdm/wave_fixture.h"
 
 namespace wavetest {
@@ -227,30 +232,134 @@ TEST_F(WaveStream, EachCaptureDeviceMovesExactlyItsOwnPair) {
   }
 }
 
+// Full-scale client samples in the top bytes of an int32, packed into a
+// container of `bytes` bytes as the client writes them.
+std::vector<uint8_t> Pack(const std::vector<int32_t>& samples, unsigned bytes) {
+  std::vector<uint8_t> packed;
+  for (int32_t s : samples)
+    for (unsigned b = 4 - bytes; b < 4; ++b) packed.push_back(uint8_t(uint32_t(s) >> (8 * b)));
+  return packed;
+}
+
 // 48 kHz needs no resampling: what the client wrote reaches the unit's
-// outputs bit for bit, after a constant offset.
+// outputs bit for bit, after a constant offset, in every container.
 TEST_F(WaveStream, At48000RenderIsBitExactAfterAConstantOffset) {
   ASSERT_TRUE(SetDriverRate(48000));
-  unit().TapOutput(0);
-  unit().TapOutput(1);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> format;
+    unsigned containerBytes;
+    unsigned validBits;  // the unit gets the sample's top valid bits x 2^-(validBits - 1)
+  } cases[] = {
+      {"16-bit", sim::KsWaveFormat(48000, 2, 16), 2, 16},
+      {"24-bit packed", sim::KsWaveFormat(48000, 2, 24), 3, 24},
+      {"24 valid bits in 32", sim::KsWaveFormatExtensible(48000, 2, 32, 24), 4, 24},
+      {"32-bit", sim::KsWaveFormat(48000, 2, 32), 4, 32},  // rounded to a float's 24 bits
+  };
   std::mt19937 random(7);
-  std::vector<int16_t> samples(48000 / 4 * 2);
-  for (int16_t& s : samples) s = int16_t(random());
-  sim::KsWavePin* pin = Pin("WaveOut1-1-2", sim::KsWaveFormat(48000, 2, 16));
-  ASSERT_NE(pin, nullptr);
-  Play(pin, Pcm16(samples));
-  std::vector<float> left = unit().TapSamples(0);
-  std::vector<float> right = unit().TapSamples(1);
-  size_t offset = 0;
-  while (offset < left.size() &&
-         !(left[offset] == samples[0] * 0x1p-15f && left[offset + 1] == samples[2] * 0x1p-15f))
-    ++offset;
-  ASSERT_LT(offset + samples.size() / 2, left.size());
-  for (size_t i = 0; i < samples.size() / 2; ++i) {
-    ASSERT_EQ(left[offset + i], samples[2 * i] * 0x1p-15f) << "frame " << i;
-    ASSERT_EQ(right[offset + i], samples[2 * i + 1] * 0x1p-15f) << "frame " << i;
+  std::vector<int32_t> samples(48000 / 4 * 2);
+  for (int32_t& s : samples) s = int32_t(random());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t mask = ~0u << (32 - c.validBits);
+    auto expected = [&](size_t i) { return float(int32_t(uint32_t(samples[i]) & mask)) * 0x1p-31f; };
+    unit().TapOutput(0);
+    unit().TapOutput(1);
+    sim::KsWavePin* pin = Pin("WaveOut1-1-2", c.format);
+    ASSERT_NE(pin, nullptr);
+    Play(pin, Pack(samples, c.containerBytes));
+    std::vector<float> left = unit().TapSamples(0);
+    std::vector<float> right = unit().TapSamples(1);
+    size_t offset = 0;
+    while (offset + 1 < left.size() && !(left[offset] == expected(0) && left[offset + 1] == expected(2)))
+      ++offset;
+    ASSERT_LT(offset + samples.size() / 2, left.size());
+    for (size_t i = 0; i < samples.size() / 2; ++i) {
+      ASSERT_EQ(left[offset + i], expected(2 * i)) << "frame " << i;
+      ASSERT_EQ(right[offset + i], expected(2 * i + 1)) << "frame " << i;
+    }
+    EXPECT_EQ(pin->counters().underruns, 1u);  // once the file has ended
+    CloseAll();
   }
-  EXPECT_EQ(pin->counters().underruns, 1u);  // once the file has ended
+}
+
+// SINAD of a full-scale 1 kHz sine through the kernel's resampler alone,
+// driven as the engine's render side drives it (one 1 ms request of bus
+// frames at a time), over the second second.
+double KernelResamplerSinad(ULONG rate) {
+  constexpr ULONG kBusRate = 48000;
+  constexpr ULONG kChannels = 4;  // the unit's outputs, as the engine sets it up
+  std::vector<float> input((size_t{rate} * 2 + 4096) * kChannels);
+  for (size_t i = 0; i < input.size(); ++i)
+    input[i] = float(std::sin(2 * std::numbers::pi * 1000.0 * double(i / kChannels) / rate));
+  auto resampler = std::make_unique<CPolyphaseResampler>();
+  resampler->Setup(rate, kBusRate, SelectKernel(rate, kBusRate), kChannels);
+  std::vector<float> output(kBusRate * 2 * kChannels);
+  const float* next = input.data();
+  for (size_t produced = 0; produced < kBusRate * 2; produced += kBusRate / 1000) {
+    const ULONG consumed = resampler->TakeInputFrames(kBusRate / 1000);
+    resampler->RenderFrames(next, kBusRate / 1000, output.data() + produced * kChannels);
+    next += consumed * kChannels;
+  }
+  return tone::FitTone(output.data() + kBusRate * kChannels, kBusRate, kChannels, kBusRate, 1000.0).sinadDb;
+}
+
+// Where the engine resamples, a full-scale 1 kHz sine reaches the unit at
+// 1 kHz and as clean as the kernel's resampler makes it on its own: the
+// rest of the path (conversion, mixing, packets) adds nothing.
+TEST_F(WaveStream, ResampledRenderIsAsCleanAsTheKernelsResampler) {
+  struct Case {
+    ULONG rate;
+    const char* device;
+    unsigned output;  // the device's left channel on the unit
+  } cases[] = {{44100, "WaveOut1-1-1", 0}, {96000, "WaveOut1-2-4", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    ASSERT_TRUE(SetDriverRate(c.rate));
+    unit().TapOutput(c.output);
+    std::vector<int32_t> samples(size_t{c.rate} * 3 / 2 * 2);  // 1.5 s, stereo
+    for (size_t i = 0; i < samples.size(); ++i)
+      samples[i] = int32_t(std::lround(std::sin(2 * std::numbers::pi * 1000.0 * double(i / 2) / c.rate) *
+                                       2147483647.0));
+    sim::KsWavePin* pin = Pin(c.device, sim::KsWaveFormat(c.rate, 2, 32));
+    ASSERT_NE(pin, nullptr);
+    Play(pin, Pack(samples, 4));
+    std::vector<float> tap = unit().TapSamples(c.output);
+    const auto start = std::find_if(tap.begin(), tap.end(), [](float x) { return std::fabs(x) > 1e-3f; });
+    // One second well inside the tone, past the filter's settling.
+    const size_t from = size_t(start - tap.begin()) + 12000;
+    ASSERT_LE(from + 48000, tap.size());
+    const float* second = tap.data() + from;
+    EXPECT_NEAR(tone::MeasureFrequency(second, 48000, 1, 48000), 1000.0, 0.01);
+    const tone::ToneFit fit = tone::FitTone(second, 48000, 1, 48000, 1000.0);
+    EXPECT_NEAR(fit.amplitude, 1.0, 0.01);
+    EXPECT_NEAR(fit.sinadDb, KernelResamplerSinad(c.rate), 1.0) << fit.sinadDb;
+    CloseAll();
+  }
+}
+
+// The patch bay's 1 kHz tone at half scale, recorded at 44.1 kHz through
+// the first WaveIn device, has that frequency and level on both sides.
+TEST_F(WaveStream, RecordingThePatchBaysToneGivesItsFrequencyAndLevel) {
+  unit().PatchInput(0, sim::unit::Sine{1000.0, 0.5, 0.0});
+  unit().PatchInput(1, sim::unit::Sine{1000.0, 0.5, 1.0});
+  sim::KsWavePin* pin = Pin("WaveIn1-1-1", sim::KsWaveFormat(44100, 2, 32), 44100 * 8 * 2);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  RunFor(1200 * kMillisecond);
+  std::vector<int32_t> samples(44100 * 2);
+  samples.resize(pin->Read(samples.data(), samples.size() * 4) / 4);
+  ASSERT_GE(samples.size(), 44100u * 2);
+  // The last half second, as floats.
+  std::vector<float> frames;
+  for (size_t i = samples.size() - 44100; i < samples.size(); ++i) frames.push_back(float(samples[i]) * 0x1p-31f);
+  for (unsigned side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side);
+    EXPECT_NEAR(tone::MeasureFrequency(frames.data() + side, frames.size() / 2, 2, 44100), 1000.0, 0.05);
+    const tone::ToneFit fit = tone::FitTone(frames.data() + side, frames.size() / 2, 2, 44100, 1000.0);
+    EXPECT_NEAR(20 * std::log10(fit.amplitude), -6.02, 0.05);
+    EXPECT_GT(fit.sinadDb, 60.0);
+  }
 }
 
 // The position moves by whole frames and wraps once, by the buffer size.
