@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tools/movasim/wave_devices.h"
+
 namespace movasim {
 
 namespace {
@@ -41,6 +43,11 @@ int Main(int argc, char** argv) {
                  "A .reg file loaded at start (when it exists) and saved at the end.");
   app.add_option("--pcap", options.pcapFile, "Capture controller 0's USB traffic to this pcap file.");
   app.add_flag("--realtime", options.realtime, "Follow the wall clock instead of virtual time.");
+  uint32_t driverRate = 0;
+  app.add_option("--rate", driverRate,
+                 "Set the units' driver rate through the control device first, as the settings program "
+                 "does; the wave devices are then registered and named for it.")
+      ->check(CLI::IsMember(std::vector<uint32_t>(std::begin(kDriverRates), std::end(kDriverRates))));
 
   struct Chosen {
     CLI::App* subcommand;
@@ -91,6 +98,11 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "movasim: the rig did not start: %s\n", error.c_str());
     rig.Stop(nullptr);
     return kExitRigFailed;
+  }
+  if (driverRate != 0 && !SetDriverRate(rig, driverRate, &error)) {
+    std::fprintf(stderr, "movasim: %s\n", error.c_str());
+    rig.Stop(nullptr);
+    return kExitBadOptions;
   }
   int status = command->Run(rig);
   if (!rig.Stop(&error)) {

@@ -2,11 +2,10 @@
 // every high-speed unit with an internal client and reports what the
 // engine, the unit and the client saw.
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "tools/movasim/command.h"
+#include "tools/movasim/progress_bar.h"
 #include "tools/movasim/stream.h"
 
 namespace {
@@ -23,19 +22,9 @@ class StreamCommand : public movasim::Command {
   }
 
   int Run(sim::rig::Rig& rig) override {
-    const bool terminal = isatty(STDERR_FILENO) != 0;
-    auto progress = [terminal](double fraction) {
-      if (!terminal) return;
-      const int width = 40;
-      const int filled = int(fraction * width);
-      std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
-                   width - filled, "", int(fraction * 100));
-      if (fraction >= 1.0) std::fputs("\n", stderr);
-      std::fflush(stderr);
-    };
     movasim::StreamReport report;
     std::string error;
-    const int status = movasim::RunStream(rig, options_, &report, &error, progress);
+    const int status = movasim::RunStream(rig, options_, &report, &error, movasim::TerminalProgressBar());
     if (status != 0) {
       std::fprintf(stderr, "movasim stream: %s\n", error.c_str());
       return status;

@@ -1,0 +1,49 @@
+// The wave and MIDI subdevices as a Windows audio client meets them, and
+// the driver rate the settings program sets: `movasim devices`, the global
+// --rate, and the lookup `play` and `record` use to find their device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sim/ks_client.h"
+#include "sim/rig/rig.h"
+
+namespace movasim {
+
+// The rates a unit announces, and so the ones --rate takes.
+inline constexpr uint32_t kDriverRates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000};
+
+// IOCTL_CLK_SET_DRIVER_RATE to every unit's control device, as the settings
+// program sends it; the driver then registers the wave subdevices again,
+// named for the rate. False with a message when no control device took it.
+bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error);
+
+struct WaveDevice {
+  std::string name;
+  PDEVICE_OBJECT device = nullptr;
+  sim::unit::TarvikUnit* unit = nullptr;
+  bool render = false;
+  ULONG hostPin = 0;      // the streaming pin
+  uint32_t rate = 0;      // the one rate its range offers
+  unsigned firstChannel = 0;  // the unit's output (render) or input channel of its left side
+  std::shared_ptr<sim::KsFilter> filter;  // open
+};
+
+// The subdevice `name` of the first unit, when it is a wave device of the
+// asked direction; otherwise nullopt with a message that lists the names
+// there are.
+std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& name, bool render,
+                                         std::string* error);
+
+// {"subdevices": [{"name", "kind", "unit", "pins": [{"id", "data_flow",
+// "communication", "instances", "category", "name", "ranges": [...]}],
+// "nodes": [...], "connections": [{"from", "to"}]}]}
+nlohmann::ordered_json CollectDevices(sim::rig::Rig& rig);
+std::string FormatDevicesText(const nlohmann::ordered_json& devices);
+
+}  // namespace movasim
