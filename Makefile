@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all build test asan tsan run bench clean deps
+.PHONY: all build test asan tsan windows run bench clean deps
 
 all: build
 
@@ -28,6 +28,11 @@ tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan
 
+# The deliverables as Windows binaries, cross-compiled: build-windows/bin.
+windows:
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+
 run: build
 	./build/bin/movasim
 
@@ -36,4 +41,4 @@ bench: build
 	./build/bin/bench-engine --benchmark_format=json
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-windows

@@ -4,9 +4,15 @@ add_library(tarvik_options INTERFACE)
 target_compile_options(tarvik_options INTERFACE
   -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
   -Wno-multichar)  # pool tags are written as multi-character constants
-target_include_directories(tarvik_options INTERFACE
-  ${PROJECT_SOURCE_DIR}
-  ${PROJECT_SOURCE_DIR}/platform/include)
+target_include_directories(tarvik_options INTERFACE ${PROJECT_SOURCE_DIR})
+# The Windows build compiles against the toolchain's own Windows headers.
+if(NOT TARVIK_WINDOWS)
+  target_include_directories(tarvik_options INTERFACE ${PROJECT_SOURCE_DIR}/platform/include)
+endif()
+
+# Sources of the kernel driver: common/ headers pick the kernel's types.
+add_library(tarvik_kernel_options INTERFACE)
+target_compile_definitions(tarvik_kernel_options INTERFACE _KERNEL_MODE=1)
 
 if(TARVIK_SANITIZER STREQUAL "asan")
   target_compile_options(tarvik_options INTERFACE
@@ -18,12 +24,16 @@ elseif(TARVIK_SANITIZER STREQUAL "tsan")
   target_compile_definitions(tarvik_options INTERFACE TARVIK_TSAN=1)
 endif()
 
-# tarvik_library(NAME SOURCES... [DEPS targets...])
+# tarvik_library(NAME [KERNEL] SOURCES... [DEPS targets...])
+# KERNEL: a library of the kernel driver, compiled as kernel-mode code.
 function(tarvik_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "KERNEL" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC tarvik_options ${ARG_DEPS})
+    if(ARG_KERNEL)
+      target_link_libraries(${name} PRIVATE tarvik_kernel_options)
+    endif()
   else()
     # A directory whose sources have not landed yet.
     add_library(${name} INTERFACE)

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "nt/basetypes.h"
+#include "common/windows_base.h"
 
 struct ASIO_OPEN_RECORD {
   ULONG Reserved;

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "nt/basetypes.h"
+#include "common/windows_base.h"
 
 inline constexpr ULONG kAsioRingSlots = 64;
 

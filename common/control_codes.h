@@ -5,7 +5,7 @@
 // request needs. Shared by the kernel driver and its user-mode clients.
 #pragma once
 
-#include "nt/ctlcode.h"
+#include "common/windows_base.h"
 
 // Device type 0x22, any access, buffered; function numbers from 0x80D.
 #define TARVIK_CONTROL_CODE(function) \

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "nt/basetypes.h"
+#include "common/windows_base.h"
 
 // One row of the device latency table: the unit's own latency at a rate.
 struct DEVICE_LATENCY_ROW {

@@ -1,0 +1,117 @@
+# The Windows build: the deliverables cross-compiled with MinGW-w64 against
+# the toolchain's own Windows headers; no platform model, tests or tools.
+# The x86-64 tree (the `windows` preset) builds the kernel driver and the
+# 64-bit user-mode binaries, and runs an i686 sub-build of the same source
+# for the 32-bit ones. Everything lands in build-windows/bin.
+
+set(TARVIK_WINDOWS_FILES ${PROJECT_SOURCE_DIR}/cmake/windows)
+
+# The i686 sub-build writes into the x86-64 tree's bin directory.
+set(TARVIK_WINDOWS_OUTPUT_DIR "${CMAKE_BINARY_DIR}/bin" CACHE PATH
+    "Where the Windows binaries land")
+set(TARVIK_WINDOWS_USER_ONLY OFF CACHE BOOL
+    "Build only the user-mode deliverables (the i686 sub-build)")
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${TARVIK_WINDOWS_OUTPUT_DIR})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${TARVIK_WINDOWS_OUTPUT_DIR})
+
+# Kernel-mode code: the DDK headers and the prelude that mends them; no C++
+# runtime exists in the kernel, so no exceptions, RTTI or guarded statics.
+target_include_directories(tarvik_kernel_options SYSTEM INTERFACE
+  ${CMAKE_FIND_ROOT_PATH}/include/ddk)
+target_compile_definitions(tarvik_kernel_options INTERFACE UNICODE _UNICODE)
+target_compile_options(tarvik_kernel_options INTERFACE
+  "SHELL:-include ${TARVIK_WINDOWS_FILES}/kernel_prelude.h"
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector)
+
+# User-mode code: Unicode Win32, the C and C++ runtimes linked in so a
+# binary needs no MinGW DLL beside it.
+add_library(tarvik_user_options INTERFACE)
+target_compile_definitions(tarvik_user_options INTERFACE UNICODE _UNICODE)
+target_link_options(tarvik_user_options INTERFACE -static -static-libgcc -static-libstdc++)
+
+# tarvik_windows_user_binary(<SHARED|EXECUTABLE> NAME64 name NAME32 name
+#                            SOURCES... [DEPS targets...])
+# One user-mode deliverable built for both architectures: NAME64 in this
+# tree, NAME32 in the i686 sub-build (either name may be left out). Returns
+# the target's name in the caller's TARVIK_WINDOWS_TARGET, or empty when
+# this architecture builds none.
+function(tarvik_windows_user_binary kind)
+  cmake_parse_arguments(ARG "" "NAME64;NAME32" "SOURCES;DEPS" ${ARGN})
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(name ${ARG_NAME64})
+    if(ARG_NAME32)
+      set_property(GLOBAL PROPERTY TARVIK_WINDOWS_NEEDS_I686 ON)
+    endif()
+  else()
+    set(name ${ARG_NAME32})
+  endif()
+  set(TARVIK_WINDOWS_TARGET ${name} PARENT_SCOPE)
+  if(NOT name)
+    return()
+  endif()
+  if(kind STREQUAL "SHARED")
+    add_library(${name} SHARED ${ARG_SOURCES})
+    # Windows names a DLL as its target, without MinGW's "lib" prefix.
+    set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  elseif(kind STREQUAL "EXECUTABLE")
+    add_executable(${name} WIN32 ${ARG_SOURCES})
+    # A Unicode program: the C runtime starts it at wWinMain.
+    target_link_options(${name} PRIVATE -municode)
+  else()
+    message(FATAL_ERROR "tarvik_windows_user_binary: SHARED or EXECUTABLE, not ${kind}")
+  endif()
+  target_link_libraries(${name} PRIVATE tarvik_options tarvik_user_options ${ARG_DEPS})
+endfunction()
+
+# tarvik_host_executable(<var> NAME SOURCES...)
+# A build-time generator compiled for the build machine (the cross compiler
+# makes Windows programs); sets <var> to the program's path, for a custom
+# command's COMMAND and DEPENDS.
+find_program(TARVIK_HOST_CXX NAMES c++ g++ REQUIRED)
+function(tarvik_host_executable var name)
+  set(program ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(sources ${ARGN})
+  list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  add_custom_command(
+    OUTPUT ${program}
+    COMMAND ${TARVIK_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -Werror
+            -I${PROJECT_SOURCE_DIR} ${sources} -o ${program}
+    DEPENDS ${sources}
+    IMPLICIT_DEPENDS CXX ${sources}
+    COMMENT "Building ${name} for the build machine")
+  set(${var} ${program} PARENT_SCOPE)
+endfunction()
+
+# The deliverables' directories: a directory joins once its CMakeLists.txt
+# builds its Windows binary (TARVIK_WINDOWS set) with the helpers above.
+# The i686 sub-build makes the 32-bit user-mode binaries only; the kernel
+# driver is x86-64 alone.
+set(TARVIK_WINDOWS_USER_DIRS common)
+set(TARVIK_WINDOWS_KERNEL_DIRS)
+
+macro(tarvik_add_windows_deliverables)
+  set(_tarvik_dirs ${TARVIK_WINDOWS_USER_DIRS})
+  if(NOT TARVIK_WINDOWS_USER_ONLY)
+    list(APPEND _tarvik_dirs ${TARVIK_WINDOWS_KERNEL_DIRS})
+  endif()
+  foreach(dir ${_tarvik_dirs})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+
+  get_property(_tarvik_needs_i686 GLOBAL PROPERTY TARVIK_WINDOWS_NEEDS_I686)
+  if(_tarvik_needs_i686 AND NOT TARVIK_WINDOWS_USER_ONLY)
+    include(ExternalProject)
+    ExternalProject_Add(windows_i686
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${CMAKE_BINARY_DIR}/i686
+      CMAKE_ARGS
+        -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+        -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+        -DTARVIK_WINDOWS_USER_ONLY=ON
+        -DTARVIK_WINDOWS_OUTPUT_DIR=${TARVIK_WINDOWS_OUTPUT_DIR}
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND "")
+  endif()
+endmacro()
