@@ -16,7 +16,7 @@ std::vector<CommandEntry>& Table() {
   return table;
 }
 
-constexpr const char* kDefaultCommand = "status";
+constexpr const char* kDefaultCommand = "demo";
 
 }  // namespace
 
@@ -100,7 +100,7 @@ int Main(int argc, char** argv) {
     return kExitRigFailed;
   }
   if (driverRate != 0 && !SetDriverRate(rig, driverRate, &error)) {
-    std::fprintf(stderr, "movasim: %s\n", error.c_str());
+    std::fprintf(stderr, "movasim: --rate: %s\n", error.c_str());
     rig.Stop(nullptr);
     return kExitBadOptions;
   }

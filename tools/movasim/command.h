@@ -4,7 +4,7 @@
 //   MOVASIM_COMMAND(StatusCommand, "status", "Shows the control devices ...");
 //
 // The command adds its own options to its CLI11 subcommand; the rig options
-// (--unit, --registry, --pcap, --realtime) belong to the program and may be
+// (--unit, --registry, --pcap, --realtime, --rate) belong to the program and may be
 // given before or after the subcommand's name.
 #pragma once
 
@@ -43,7 +43,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitRigFailed = 1;  // the rig could not start or stop cleanly
 inline constexpr int kExitBadOptions = 2;
 
-// The whole program: parses `argv`, runs the chosen command (status when
+// The whole program: parses `argv`, runs the chosen command (the demo when
 // none is named) on a rig and stops it.
 int Main(int argc, char** argv);
 

@@ -118,11 +118,11 @@ bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error) {
     }
   });
   if (reached == 0) {
-    *error = "--rate: no control device to set the rate on (no high-speed unit)";
+    *error = "no control device to set the driver rate on (no high-speed unit)";
     return false;
   }
   if (took < reached) {
-    *error = "--rate: the driver refused " + std::to_string(rate) + " Hz on " +
+    *error = "the driver refused " + std::to_string(rate) + " Hz on " +
              std::to_string(reached - took) + " of " + std::to_string(reached) + " units";
     return false;
   }

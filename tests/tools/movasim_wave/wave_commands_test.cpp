@@ -1,4 +1,4 @@
-// What `movasim devices`, `play` and `record` do on a rig with one
+// What `movasim devices`, `play`, `record` and the demo do on a rig with one
 // high-speed unit, through the library the commands call: the device list
 // at the rate set through the control device, files played to the unit's
 // outputs and recorded from its patch bay, and every way a request can be
@@ -14,6 +14,7 @@
 
 #include "tests/support/files.h"
 #include "tools/movasim/audio_file.h"
+#include "tools/movasim/demo.h"
 #include "tools/movasim/wave_devices.h"
 #include "tools/movasim/wave_play.h"
 #include "tools/movasim/wave_record.h"
@@ -295,6 +296,35 @@ TEST(RecordSource, ParsesChannelAndSource) {
   }
   std::string error;
   EXPECT_EQ(movasim::ParseSource("4=sine:440", &error)->input, 3u);
+}
+
+// The demo's steps all pass on a healthy unit, and the summary has a row
+// for each; on a full-speed unit, which streams no audio, the audio steps
+// fail and say why.
+TEST(Demo, EveryStepRunsAndIsChecked) {
+  struct Case {
+    const char* unit;
+    bool ok;
+  } cases[] = {{"hs", true}, {"fs", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    sim::rig::RigOptions options;
+    options.units.push_back(*sim::rig::ParseUnitSetup(c.unit, nullptr));
+    sim::rig::Rig rig(options);
+    std::string error;
+    ASSERT_TRUE(rig.Start(&error)) << error;
+    movasim::DemoReport report;
+    movasim::RunDemo(rig, &report);
+    EXPECT_TRUE(rig.Stop(&error)) << error;
+    EXPECT_EQ(report.ok(), c.ok) << movasim::FormatDemoSummary(report);
+    ASSERT_EQ(report.steps.size(), 5u);
+    const std::string summary = movasim::FormatDemoSummary(report);
+    for (const movasim::DemoStep& step : report.steps) {
+      EXPECT_NE(summary.find(step.name), std::string::npos) << step.name;
+      EXPECT_FALSE(step.checked.empty()) << step.name;
+      EXPECT_TRUE(step.ok || !c.ok) << step.name << ": " << step.checked;
+    }
+  }
 }
 
 }  // namespace
