@@ -150,6 +150,12 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType) {
   return record.answer;
 }
 
+int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+  std::u16string text = lpText == nullptr ? std::u16string() : sim::ui::Utf16(lpText);
+  std::u16string caption = lpCaption == nullptr ? std::u16string() : sim::ui::Utf16(lpCaption);
+  return MessageBoxW(hWnd, text.c_str(), lpCaption == nullptr ? nullptr : caption.c_str(), uType);
+}
+
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR lpOperation, LPCWSTR lpFile, LPCWSTR lpParameters,
                         LPCWSTR lpDirectory, INT nShowCmd) {
   if (lpFile == nullptr || *lpFile == 0) return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(ERROR_FILE_NOT_FOUND));

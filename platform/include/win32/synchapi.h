@@ -47,3 +47,22 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
 HANDLE OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 // Fails with ERROR_NOT_OWNER unless the calling thread owns the mutex.
 BOOL ReleaseMutex(HANDLE hMutex);
+
+// Critical sections: recursive locks of one process. A thread that finds
+// one owned waits in the machine's dispatcher, so virtual time sees it.
+// LockSemaphore holds the lock's own event, made by the initialisation.
+typedef struct _RTL_CRITICAL_SECTION {
+  PVOID DebugInfo;
+  LONG LockCount;
+  LONG RecursionCount;
+  HANDLE OwningThread;  // the owner's thread id
+  HANDLE LockSemaphore;
+  ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+VOID InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+VOID DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+VOID EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+// Leaving a section the thread does not own is a verifier failure.
+VOID LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);

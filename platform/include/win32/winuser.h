@@ -389,6 +389,8 @@ BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 #define USER_TIMER_MAXIMUM 0x7FFFFFFF
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+// UTF-8 texts; otherwise as MessageBoxW.
+int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 
 // Resources of a module, by the thread's UI language.
 int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
