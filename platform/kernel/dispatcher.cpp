@@ -501,12 +501,13 @@ void Dispatcher::ReapThreads(bool all) {
   }
 }
 
-std::vector<std::string> Dispatcher::RunningThreads(PKTHREAD except) {
+std::vector<std::string> Dispatcher::RunningThreads(PKTHREAD except, bool systemOnly) {
   std::vector<std::string> running;
   std::lock_guard<std::mutex> threads(threadsLock_);
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& tracked : threads_) {
     if (tracked.thread->internal || tracked.thread->terminated || tracked.thread == except) continue;
+    if (systemOnly && tracked.thread->process != nullptr && !tracked.thread->process->isSystem) continue;
     char text[160];
     snprintf(text, sizeof text, "thread %lu (%s, start routine %p)",
              static_cast<unsigned long>(tracked.thread->id), tracked.thread->name.c_str(),

@@ -458,8 +458,9 @@ void PnpManager::MaybeUnload(PDRIVER_OBJECT driver) {
     if (!timers.empty()) VerifierFail(rule::kTimerLeak, "after the driver unloaded: " + timers.front());
     machine_.dispatcher().ReapThreads(false);
     // The thread whose request unloaded the driver (the last close of a
-    // removed unit's handle, say) is the caller's, not one the driver left.
-    auto threads = machine_.dispatcher().RunningThreads(KeGetCurrentThread());
+    // removed unit's handle, say) is the caller's, not one the driver left;
+    // nor are the threads of user-mode programs still running.
+    auto threads = machine_.dispatcher().RunningThreads(KeGetCurrentThread(), /*systemOnly=*/true);
     if (!threads.empty()) VerifierFail(rule::kThreadLeak, "after the driver unloaded: " + threads.front());
   }
 }

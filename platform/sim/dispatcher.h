@@ -103,8 +103,9 @@ class Dispatcher {
   // teardown. Tracking holds a reference on the thread object.
   void TrackThread(PKTHREAD thread, std::thread os);
   void ReapThreads(bool all);
-  // Threads still running, the internal ones and `except` left out.
-  std::vector<std::string> RunningThreads(PKTHREAD except = nullptr);
+  // Threads still running, the internal ones and `except` left out;
+  // with `systemOnly`, threads of user-mode processes too.
+  std::vector<std::string> RunningThreads(PKTHREAD except = nullptr, bool systemOnly = false);
 
   // Verifier support.
   bool RangeHoldsActiveObject(const void* base, size_t size, std::string* what);
