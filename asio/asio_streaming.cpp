@@ -1,6 +1,8 @@
 // The driver object's buffers and stream: createBuffers, start, stop,
 // disposeBuffers, setSampleRate and the reset protocol.
 
+#include <windows.h>
+// after <windows.h>, as on Windows
 #include <mmsystem.h>
 
 #include <cstring>

@@ -3,6 +3,8 @@
 // channel between the shared rings and the host's buffer halves (at most
 // two copies at the ring's end), sends no request and allocates nothing.
 
+#include <windows.h>
+// after <windows.h>, as on Windows
 #include <mmsystem.h>
 
 #include <cstring>
