@@ -122,6 +122,13 @@ void Dispatcher::SetEventLocked(PKEVENT event) {
 NTSTATUS Dispatcher::Wait(PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE type,
                           const LARGE_INTEGER* timeout, const std::source_location& caller) {
   std::unique_lock<std::mutex> held(lock_);
+  auto endIfTerminating = [&] {
+    if (!self->terminating) return;
+    const NTSTATUS status = self->terminateStatus;
+    held.unlock();
+    PsTerminateSystemThread(status);
+  };
+  endIfTerminating();
   for (ULONG i = 0; i < count; ++i) {
     auto* header = static_cast<DISPATCHER_HEADER*>(objects[i]);
     if (header == nullptr || header->Initialized != kInitializedMark)
@@ -179,7 +186,27 @@ NTSTATUS Dispatcher::Wait(PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE
   }
   self->waiting = true;
   BlockLocked(self, held);
+  endIfTerminating();
   return self->waitStatus;
+}
+
+void Dispatcher::TerminateThread(PKTHREAD thread, NTSTATUS status) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (thread->terminated || thread->terminating) return;
+  thread->terminating = true;
+  thread->terminateStatus = status;
+  if (thread->waiting) UnwaitLocked(thread, STATUS_THREAD_IS_TERMINATING);
+}
+
+void Dispatcher::TerminateProcessThreads(PEPROCESS process, PKTHREAD except, NTSTATUS status) {
+  std::vector<PKTHREAD> victims;
+  {
+    std::lock_guard<std::mutex> threads(threadsLock_);
+    for (auto& tracked : threads_)
+      if (tracked.thread->process == process && tracked.thread != except) victims.push_back(tracked.thread);
+    // Tracking holds a reference on each, so they outlive this call.
+    for (PKTHREAD thread : victims) TerminateThread(thread, status);
+  }
 }
 
 void Dispatcher::BlockLocked(PKTHREAD self, std::unique_lock<std::mutex>& held) {

@@ -53,6 +53,10 @@ struct _KTHREAD {
   PVOID startContext = nullptr;
   NTSTATUS exitStatus = STATUS_SUCCESS;
   bool terminated = false;
+  // Asked to end by another thread (TerminateThread, ExitProcess); guarded
+  // by the dispatcher lock. The thread ends at its current or next wait.
+  bool terminating = false;
+  NTSTATUS terminateStatus = STATUS_SUCCESS;
   // Set by the trampoline once the thread no longer touches its object.
   std::atomic<bool> finished{false};
 };
@@ -94,6 +98,12 @@ class Dispatcher {
 
   // Thread ends: signal its object and stop counting it.
   void ThreadExited(PKTHREAD thread);
+  // Asks `thread` to end with `status`: a waiting thread is woken and ends
+  // there; a running one ends at its next wait. The model cannot stop a
+  // thread between waits, which code under test reaches soon enough.
+  void TerminateThread(PKTHREAD thread, NTSTATUS status);
+  // The same for every thread of `process` except `except`.
+  void TerminateProcessThreads(PEPROCESS process, PKTHREAD except, NTSTATUS status);
 
   void StartDpcProcessors();
   void StopDpcProcessors();

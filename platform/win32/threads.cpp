@@ -79,6 +79,24 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE lpStar
 
 VOID ExitThread(DWORD dwExitCode) { PsTerminateSystemThread(static_cast<NTSTATUS>(dwExitCode)); }
 
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+  auto* thread = static_cast<PKTHREAD>(ReferenceUserHandle(hThread, THREAD_TERMINATE, *PsThreadType));
+  if (thread == nullptr) return FALSE;
+  if (thread == sim::CurrentThreadForWait()) {
+    ObDereferenceObject(thread);
+    ExitThread(dwExitCode);
+  }
+  thread->machine->dispatcher().TerminateThread(thread, static_cast<NTSTATUS>(dwExitCode));
+  ObDereferenceObject(thread);
+  return TRUE;
+}
+
+VOID ExitProcess(UINT uExitCode) {
+  sim::Machine::CurrentChecked().dispatcher().TerminateProcessThreads(PsGetCurrentProcess(), sim::CurrentThreadForWait(),
+                                                                       static_cast<NTSTATUS>(uExitCode));
+  ExitThread(uExitCode);
+}
+
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
   auto* thread = static_cast<PKTHREAD>(ReferenceUserHandle(hThread, THREAD_QUERY_INFORMATION, *PsThreadType));
   if (thread == nullptr) return FALSE;

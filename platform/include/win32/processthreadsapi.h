@@ -31,6 +31,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                     LPDWORD lpThreadId);
 [[noreturn]] VOID ExitThread(DWORD dwExitCode);
+// The thread ends at its current or next wait (this model cannot stop a
+// thread between two waits); nothing it holds is released.
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode);
+// Every other thread of the process is terminated as by TerminateThread,
+// then the calling thread ends; the process's handles close when its last
+// thread has gone (the loader or the test that started it closes them).
+[[noreturn]] VOID ExitProcess(UINT uExitCode);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 // Priorities are relative to the normal priority class.
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
