@@ -19,6 +19,7 @@
 namespace {
 
 struct Apartment {
+  ULONG process = 0;  // its thread's process id
   ULONG count = 0;
   DWORD mode = COINIT_APARTMENTTHREADED;
 };
@@ -27,8 +28,10 @@ class ComRuntime : public sim::Service {
  public:
   explicit ComRuntime(sim::Machine&) {}
   std::mutex lock;
-  std::map<PKTHREAD, Apartment> threads;
-  std::map<PEPROCESS, std::vector<HMODULE>> libraries;
+  // By thread and process id: a thread or process that ended without
+  // CoUninitialize leaves an entry its object's successor must not inherit.
+  std::map<ULONG, Apartment> threads;
+  std::map<ULONG, std::vector<HMODULE>> libraries;
 };
 
 ComRuntime& Runtime() { return sim::Machine::CurrentChecked().service<ComRuntime>(); }
@@ -39,7 +42,7 @@ typedef HRESULT(STDAPICALLTYPE* DllCanUnloadNowRoutine)();
 bool ThreadInitialised() {
   ComRuntime& com = Runtime();
   std::lock_guard<std::mutex> guard(com.lock);
-  return com.threads.count(sim::CurrentThreadForWait()) != 0;
+  return com.threads.count(sim::CurrentThreadForWait()->id) != 0;
 }
 
 // Frees the process's COM libraries that `unload` picks.
@@ -49,13 +52,13 @@ void FreeLibraries(Pick unload) {
   std::vector<HMODULE> candidates;
   {
     std::lock_guard<std::mutex> guard(com.lock);
-    candidates = com.libraries[PsGetCurrentProcess()];
+    candidates = com.libraries[PsGetCurrentProcess()->id];
   }
   for (HMODULE module : candidates) {
     if (!unload(module)) continue;
     {
       std::lock_guard<std::mutex> guard(com.lock);
-      auto& held = com.libraries[PsGetCurrentProcess()];
+      auto& held = com.libraries[PsGetCurrentProcess()->id];
       held.erase(std::remove(held.begin(), held.end(), module), held.end());
     }
     FreeLibrary(module);
@@ -82,7 +85,7 @@ HRESULT LoadServer(REFCLSID rclsid, HMODULE* module) {
   bool held;
   {
     std::lock_guard<std::mutex> guard(com.lock);
-    auto& modules = com.libraries[PsGetCurrentProcess()];
+    auto& modules = com.libraries[PsGetCurrentProcess()->id];
     held = std::find(modules.begin(), modules.end(), loaded) != modules.end();
     if (!held) modules.push_back(loaded);
   }
@@ -96,9 +99,10 @@ HRESULT LoadServer(REFCLSID rclsid, HMODULE* module) {
 HRESULT CoInitializeEx(LPVOID, DWORD dwCoInit) {
   ComRuntime& com = Runtime();
   std::lock_guard<std::mutex> guard(com.lock);
-  Apartment& apartment = com.threads[sim::CurrentThreadForWait()];
+  Apartment& apartment = com.threads[sim::CurrentThreadForWait()->id];
   if (apartment.count > 0 && apartment.mode != dwCoInit) return RPC_E_CHANGED_MODE;
   apartment.mode = dwCoInit;
+  apartment.process = PsGetCurrentProcess()->id;
   return apartment.count++ == 0 ? S_OK : S_FALSE;
 }
 
@@ -110,12 +114,12 @@ void CoUninitialize() {
   {
     std::lock_guard<std::mutex> guard(com.lock);
     PKTHREAD self = sim::CurrentThreadForWait();
-    auto it = com.threads.find(self);
+    auto it = com.threads.find(self->id);
     if (it == com.threads.end()) return;
     if (--it->second.count > 0) return;
     com.threads.erase(it);
     lastOfProcess = std::none_of(com.threads.begin(), com.threads.end(),
-                                 [&](const auto& entry) { return entry.first->process == self->process; });
+                                 [&](const auto& entry) { return entry.second.process == self->process->id; });
   }
   if (lastOfProcess) FreeLibraries([](HMODULE) { return true; });
 }
