@@ -51,6 +51,14 @@ class AsioRig : public wavetest::WaveTest {
     asiohost::InstallMovlink6(machine());
     rig_->RunClient([] { ASSERT_EQ(asiohost::RegisterServer("Movlink6.dll"), S_OK); });
   }
+  // The driver as a host creates it; called in a host process.
+  static IASIO* CreateDriver() {
+    IASIO* driver = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_TarvikAsio, nullptr, CLSCTX_INPROC_SERVER, CLSID_TarvikAsio,
+                               reinterpret_cast<void**>(&driver)),
+              S_OK);
+    return driver;
+  }
   // `body` in a host process of its own, COM initialised.
   void Host(const std::function<void()>& body) {
     rig_->RunClient([&] {
@@ -176,10 +184,8 @@ class AsioDriverObject : public AsioRig {
   // A created, initialised driver and a host's callbacks that count.
   void WithDriver(const std::function<void(IASIO*)>& body) {
     Host([&] {
-      IASIO* driver = nullptr;
-      ASSERT_EQ(CoCreateInstance(CLSID_TarvikAsio, nullptr, CLSCTX_INPROC_SERVER, CLSID_TarvikAsio,
-                                 reinterpret_cast<void**>(&driver)),
-                S_OK);
+      IASIO* driver = CreateDriver();
+      ASSERT_NE(driver, nullptr);
       ASSERT_EQ(driver->init(nullptr), ASIOTrue);
       body(driver);
       EXPECT_EQ(driver->Release(), 0u);
@@ -362,10 +368,8 @@ TEST_F(AsioDriverObject, AHostThatDoesNotSupportTheResetSelectorNeverReceivesIt)
 
 TEST_F(AsioDriverObject, ASecondObjectFindsTheUnitTaken) {
   WithDriver([](IASIO*) {
-    IASIO* second = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_TarvikAsio, nullptr, CLSCTX_INPROC_SERVER, CLSID_TarvikAsio,
-                               reinterpret_cast<void**>(&second)),
-              S_OK);
+    IASIO* second = CreateDriver();
+    ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->init(nullptr), ASIOFalse) << "the kernel takes one status event per unit";
     second->Release();
   });
@@ -421,10 +425,8 @@ TEST_F(AsioRig, SetSampleRateIsRefusedWhileAWaveStreamRuns) {
   ASSERT_NE(pin, nullptr);
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
   Host([&] {
-    IASIO* driver = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_TarvikAsio, nullptr, CLSCTX_INPROC_SERVER, CLSID_TarvikAsio,
-                               reinterpret_cast<void**>(&driver)),
-              S_OK);
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
     EXPECT_EQ(driver->setSampleRate(96000), ASE_NoClock);
     ASIOSampleRate rate = 0;
     driver->getSampleRate(&rate);
@@ -434,10 +436,8 @@ TEST_F(AsioRig, SetSampleRateIsRefusedWhileAWaveStreamRuns) {
   });
   CloseAll();
   Host([&] {
-    IASIO* driver = nullptr;
-    ASSERT_EQ(CoCreateInstance(CLSID_TarvikAsio, nullptr, CLSCTX_INPROC_SERVER, CLSID_TarvikAsio,
-                               reinterpret_cast<void**>(&driver)),
-              S_OK);
+    IASIO* driver = CreateDriver();
+    ASSERT_NE(driver, nullptr);
     EXPECT_EQ(driver->setSampleRate(96000), ASE_OK) << "with Windows audio closed";
     ASIOSampleRate rate = 0;
     driver->getSampleRate(&rate);
@@ -466,6 +466,38 @@ TEST_F(AsioRig, UnplugMidStreamEndsTheSwitchesAndTheObjectStillCloses) {
   });
   EXPECT_GT(before.switches, 20u);
   EXPECT_EQ(after.switches, before.switches) << "no switch after the unit went";
+}
+
+// The host's process ends while it streams, without stop, disposeBuffers or
+// Release: its threads end (the driver's worker among them) and its handles
+// close. The kernel driver's watcher cleans up after the worker thread, so a
+// new host takes the unit at once, and the rig's teardown finds nothing
+// left in the kernel.
+TEST_F(AsioRig, AHostProcessEndingWithoutCleanupLeavesNothingInTheKernel) {
+  // The ended process's memory: kept reachable, as the model has no
+  // address space to drop with the process.
+  static IASIO* abandoned = nullptr;
+  static std::vector<ASIOBufferInfo> buffers;
+  static std::atomic<int> switches{0};
+  static ASIOCallbacks callbacks{[](LONG, ASIOBool) { ++switches; }, nullptr,
+                                 [](LONG, LONG, void*, double*) -> LONG { return 0; }, nullptr};
+  rig_->RunClient([&] {
+    CoInitialize(nullptr);
+    abandoned = CreateDriver();
+    ASSERT_NE(abandoned, nullptr);
+    for (LONG c = 0; c < 10; ++c) buffers.push_back({ASIOTrue, c, {nullptr, nullptr}});
+    ASSERT_EQ(abandoned->createBuffers(buffers.data(), LONG(buffers.size()), 256, &callbacks), ASE_OK);
+    ASSERT_EQ(abandoned->start(), ASE_OK);
+    Sleep(100);
+    ExitProcess(0);
+  });
+  EXPECT_GT(switches, 10);
+  const int ended = switches;
+  RunFor(50 * sim::kMillisecond);
+  EXPECT_EQ(switches, ended) << "the worker thread went with its process";
+
+  asiohost::HostStats stats = Stream(HostOptions{}, 200);
+  EXPECT_GT(stats.switches, 30u) << "a new host streams at once";
 }
 
 }  // namespace

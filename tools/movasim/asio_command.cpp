@@ -3,12 +3,11 @@
 // meter through the unit's analog loopback; --sweep measures every buffer
 // level at 44.1, 48 and 96 kHz.
 
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "tools/movasim/asio_run.h"
 #include "tools/movasim/command.h"
+#include "tools/movasim/progress_bar.h"
 
 namespace {
 
@@ -29,19 +28,9 @@ class AsioCommand : public movasim::Command {
   int Run(sim::rig::Rig& rig) override {
     std::string error;
     if (sweep_) {
-      const bool terminal = isatty(STDERR_FILENO) != 0;
-      auto progress = [terminal](double fraction) {
-        if (!terminal) return;
-        const int width = 40;
-        const int filled = int(fraction * width);
-        std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################", width - filled,
-                     "", int(fraction * 100));
-        if (fraction >= 1.0) std::fputs("\n", stderr);
-        std::fflush(stderr);
-      };
       std::vector<movasim::SweepRow> rows;
       const double seconds = secondsGiven() ? options_.seconds : 1.5;
-      const int status = movasim::RunAsioSweep(rig, seconds, &rows, &error, progress);
+      const int status = movasim::RunAsioSweep(rig, seconds, &rows, &error, movasim::TerminalProgressBar());
       if (status != movasim::kExitOk) return Fail(error, status);
       const std::string text = json_ ? movasim::SweepJson(rows).dump(2) + "\n" : movasim::FormatSweepText(rows);
       std::fputs(text.c_str(), stdout);
