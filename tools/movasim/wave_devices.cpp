@@ -145,9 +145,7 @@ std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& 
     std::unique_ptr<sim::KsFilter> filter;
     const NTSTATUS status = sim::KsFilter::Open(rig.machine(), subdevice.name, &filter, subdevice.device);
     if (!NT_SUCCESS(status)) {
-      char text[96];
-      std::snprintf(text, sizeof text, "%s cannot be opened (0x%08X)", name.c_str(), unsigned(status));
-      *error = text;
+      *error = name + " cannot be opened (" + NtStatusText(status) + ")";
       return std::nullopt;
     }
     WaveDevice device;
@@ -170,6 +168,30 @@ std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& 
   return std::nullopt;
 }
 
+bool OpenWavePin(const WaveDevice& device, SampleFormat format, std::unique_ptr<sim::KsWavePin>* pin,
+                 std::string* error) {
+  const std::vector<uint8_t> ksFormat = KsFormatFor(format, device.rate, kChannelsPerDevice);
+  const NTSTATUS status =
+      sim::KsWavePin::Create(*device.filter, device.hostPin, ksFormat.data(), ULONG(ksFormat.size()), pin);
+  if (NT_SUCCESS(status)) return true;
+  *error = device.name + " refused " + Info(format).description + " samples at " + std::to_string(device.rate) +
+           " Hz (" + NtStatusText(status) + ")";
+  return false;
+}
+
+bool RunWavePin(const WaveDevice& device, sim::KsWavePin& pin, std::string* error) {
+  const NTSTATUS status = pin.SetState(KSSTATE_RUN);
+  if (NT_SUCCESS(status)) return true;
+  *error = device.name + " did not run (" + NtStatusText(status) + ")";
+  return false;
+}
+
+std::string NtStatusText(NTSTATUS status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", unsigned(status));
+  return text;
+}
+
 Json CollectDevices(sim::rig::Rig& rig) {
   Json json{{"subdevices", Json::array()}};
   for (const sim::KsSubdevice& subdevice : sim::KsListSubdevices(rig.machine())) {
@@ -180,9 +202,7 @@ Json CollectDevices(sim::rig::Rig& rig) {
     std::unique_ptr<sim::KsFilter> filter;
     const NTSTATUS status = sim::KsFilter::Open(rig.machine(), subdevice.name, &filter, subdevice.device);
     if (!NT_SUCCESS(status)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "open failed: 0x%08X", unsigned(status));
-      entry["error"] = text;
+      entry["error"] = "open failed: " + NtStatusText(status);
       json["subdevices"].push_back(entry);
       continue;
     }

@@ -12,6 +12,7 @@
 
 #include "platform/sim/ks_client.h"
 #include "sim/rig/rig.h"
+#include "tools/movasim/sample_format.h"
 
 namespace movasim {
 
@@ -39,6 +40,17 @@ struct WaveDevice {
 // there are.
 std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& name, bool render,
                                          std::string* error);
+
+// A pin on the device's streaming pin in `format`, at the device's rate,
+// stereo; false with a message naming the device and the format when it is
+// refused.
+bool OpenWavePin(const WaveDevice& device, SampleFormat format, std::unique_ptr<sim::KsWavePin>* pin,
+                 std::string* error);
+// KSSTATE_RUN; false with a message when the pin does not run.
+bool RunWavePin(const WaveDevice& device, sim::KsWavePin& pin, std::string* error);
+
+// "0xC000000D"
+std::string NtStatusText(NTSTATUS status);
 
 // {"subdevices": [{"name", "kind", "unit", "pins": [{"id", "data_flow",
 // "communication", "instances", "category", "name", "ranges": [...]}],

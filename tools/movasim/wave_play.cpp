@@ -23,12 +23,6 @@ constexpr float kOnset = 1e-3f;  // -60 dBFS
 constexpr int64_t kRefineFrames = 64;
 constexpr size_t kCorrelationFrames = 4096;
 
-std::string StatusText(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", unsigned(status));
-  return text;
-}
-
 std::vector<int32_t> Stereo(const Audio& audio) {
   if (audio.channels == 2) return audio.samples;
   std::vector<int32_t> stereo;
@@ -136,25 +130,14 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
 
   const std::vector<int32_t> stereo = Stereo(audio);
   const std::vector<uint8_t> bytes = PackSamples(format, stereo);
-  const std::vector<uint8_t> ksFormat = KsFormatFor(format, device->rate, 2);
   std::unique_ptr<sim::KsWavePin> pin;
-  NTSTATUS status = sim::KsWavePin::Create(*device->filter, device->hostPin, ksFormat.data(),
-                                           ULONG(ksFormat.size()), &pin);
-  if (!NT_SUCCESS(status)) {
-    *error = device->name + " refused " + Info(format).description + " samples at " +
-             std::to_string(device->rate) + " Hz (" + StatusText(status) + ")";
-    return kExitCannotRun;
-  }
+  if (!OpenWavePin(*device, format, &pin, error)) return kExitCannotRun;
 
   sim::unit::TarvikUnit& unit = *device->unit;
   for (unsigned side = 0; side < 2; ++side) unit.TapOutput(device->firstChannel + side);
   // As the audio engine does, the buffer holds audio before the pin runs.
   size_t written = pin->Write(bytes.data(), bytes.size());
-  status = pin->SetState(KSSTATE_RUN);
-  if (!NT_SUCCESS(status)) {
-    *error = device->name + " did not run (" + StatusText(status) + ")";
-    return kExitCannotRun;
-  }
+  if (!RunWavePin(*device, *pin, error)) return kExitCannotRun;
   const uint64_t period = std::max<ULONG>(pin->notificationInterval(), 1) * sim::kMillisecond;
   const std::vector<uint8_t> silence(pin->bufferSize(), 0);
   uint64_t lastPlayed = 0, still = 0, drained = 0;

@@ -22,12 +22,6 @@ constexpr double kSourceLevel = 0.5;  // -6 dBFS peak
 // The pre-roll and the engine's start, with room to spare.
 constexpr uint64_t kStartAllowance = 2 * sim::kSecond;
 
-std::string StatusText(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", unsigned(status));
-  return text;
-}
-
 }  // namespace
 
 std::optional<PatchedSource> ParseSource(const std::string& text, std::string* error) {
@@ -92,20 +86,9 @@ int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* re
       if (patched.input == device->firstChannel + side) report->sides[side].source = patched.text;
   }
 
-  const std::vector<uint8_t> ksFormat = KsFormatFor(options.format, device->rate, 2);
   std::unique_ptr<sim::KsWavePin> pin;
-  NTSTATUS status = sim::KsWavePin::Create(*device->filter, device->hostPin, ksFormat.data(),
-                                           ULONG(ksFormat.size()), &pin);
-  if (!NT_SUCCESS(status)) {
-    *error = device->name + " refused " + Info(options.format).description + " samples at " +
-             std::to_string(device->rate) + " Hz (" + StatusText(status) + ")";
+  if (!OpenWavePin(*device, options.format, &pin, error) || !RunWavePin(*device, *pin, error))
     return kExitCannotRun;
-  }
-  status = pin->SetState(KSSTATE_RUN);
-  if (!NT_SUCCESS(status)) {
-    *error = device->name + " did not run (" + StatusText(status) + ")";
-    return kExitCannotRun;
-  }
   const size_t blockAlign = 2 * Info(options.format).containerBytes;
   const size_t wanted = size_t(std::llround(options.seconds * device->rate)) * blockAlign;
   const uint64_t period = std::max<ULONG>(pin->notificationInterval(), 1) * sim::kMillisecond;
