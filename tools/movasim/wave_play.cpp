@@ -111,6 +111,12 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
   *report = PlayReport{};
   std::optional<WaveDevice> device = FindWaveDevice(rig, options.device, true, error);
   if (!device) return kExitCannotRun;
+  if (std::find(std::begin(kDriverRates), std::end(kDriverRates), audio.rate) == std::end(kDriverRates)) {
+    std::string rates;
+    for (uint32_t rate : kDriverRates) rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+    *error = "the audio is at " + std::to_string(audio.rate) + " Hz, a rate the unit does not offer (" + rates + ")";
+    return kExitCannotRun;
+  }
   if (audio.rate != device->rate) {
     *error = "the audio is at " + std::to_string(audio.rate) + " Hz and " + device->name + " at " +
              std::to_string(device->rate) + " Hz; set the driver rate with --rate " +

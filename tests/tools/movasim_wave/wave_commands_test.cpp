@@ -173,6 +173,7 @@ TEST_F(WaveCommands, PlayRefusesWhatItCannotPlayWithAMessage) {
     const char* message;  // a part of it
   } cases[] = {
       {"another rate", RandomAudio(44100, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, "set the driver rate with --rate 44100"},
+      {"a rate the unit has not", RandomAudio(22050, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, "22050 Hz, a rate the unit does not offer (32000, 44100"},
       {"unknown device", at48, {"WaveOut1-3-2", {}, ""}, "no WaveOut device named WaveOut1-3-2 on the first unit; there are: "},
       {"a capture device", at48, {"WaveIn1-1-2", {}, ""}, "no WaveOut device named WaveIn1-1-2"},
       {"a format the device refuses", at48, {"WaveOut1-1-2", SampleFormat::F32, ""}, "WaveOut1-1-2 refused 32-bit float samples at 48000 Hz"},
