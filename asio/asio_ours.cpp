@@ -28,8 +28,10 @@ void AsioOursBase::getDriverName(char* name) {
 
 void AsioOursBase::getErrorMessage(char* text) {
   if (text == nullptr) return;
-  std::strncpy(text, errorText_, 123);
-  text[123] = 0;
+  // At most 123 characters, the rest of the 124 bytes zero.
+  const size_t length = strnlen(errorText_, 123);
+  std::memcpy(text, errorText_, length);
+  std::memset(text + length, 0, 124 - length);
 }
 
 ASIOError AsioOursBase::future(LONG selector, void* /*never read*/) {
