@@ -24,17 +24,13 @@ const ClassTemplate g_Templates[] = {
 };
 const LONG g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
-CUnknown::CUnknown(IUnknown* outer)
-    // Without an outer object the public IUnknown calls reach this inner
-    // unknown, whose first three slots have the same shape.
-    : owner_(outer != nullptr ? outer : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this))) {}
+CUnknown::CUnknown(IUnknown* outer) : owner_(outer != nullptr ? outer : &inner_) {}
 
 STDMETHODIMP CUnknown::InnerQueryInterface(REFIID id, void** out) {
   if (out == nullptr) return E_POINTER;
   if (IsEqualGUID(id, IID_IUnknown)) {
-    auto* inner = static_cast<INonDelegatingUnknown*>(this);
-    *out = inner;
-    inner->InnerAddRef();
+    *out = static_cast<IUnknown*>(&inner_);
+    inner_.AddRef();
     return S_OK;
   }
   *out = nullptr;

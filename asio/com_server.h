@@ -49,6 +49,17 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
   IUnknown* owner() const { return owner_; }
 
  private:
+  // The inner unknown as an IUnknown, a real one rather than the inner
+  // interface cast to IUnknown's shape: the owner when nothing aggregates
+  // the object, and what IID_IUnknown hands out.
+  struct InnerFace : IUnknown {
+    CUnknown* object;
+    explicit InnerFace(CUnknown* o) : object(o) {}
+    STDMETHOD(QueryInterface)(REFIID id, void** out) override { return object->InnerQueryInterface(id, out); }
+    STDMETHOD_(ULONG, AddRef)() override { return object->InnerAddRef(); }
+    STDMETHOD_(ULONG, Release)() override { return object->InnerRelease(); }
+  };
+  InnerFace inner_{this};
   IUnknown* owner_;
   std::atomic<LONG> refCount_{0};
 };
