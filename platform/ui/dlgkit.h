@@ -128,6 +128,9 @@ struct DlgKitMessageMap {
   {message, 0, 0, DlgKitSigCtlColor, nullptr, nullptr, nullptr,       \
    static_cast<HBRUSH (CCmdTarget::*)(CDC*, CWnd*, UINT)>(&ThisClass::OnCtlColor)},
 #define ON_WM_CTLCOLOR() DLGKIT_CTLCOLOR(WM_CTLCOLORSTATIC) DLGKIT_CTLCOLOR(WM_CTLCOLORBTN) DLGKIT_CTLCOLOR(WM_CTLCOLORDLG)
+// The close box; without an entry a dialog treats it as Cancel.
+#define ON_WM_CLOSE() \
+  {WM_CLOSE, 0, 0, DlgKitSigVoid, static_cast<void (CCmdTarget::*)()>(&ThisClass::OnClose)},
 
 #define CTLCOLOR_MSGBOX 0
 #define CTLCOLOR_EDIT 1

@@ -227,6 +227,13 @@ HWND NextTabStop(HWND dialog, HWND from) {
   return at == stops.end() || at + 1 == stops.end() ? stops.front() : *(at + 1);
 }
 
+bool IsButton(HWND window) {
+  auto& d = DesktopOf();
+  std::lock_guard<std::mutex> guard(d.lock);
+  Window* w = d.Find(window);
+  return w != nullptr && w->kind == WindowKind::Button;
+}
+
 // Sends the click of a button the keyboard chose, unless it is disabled.
 void PressButton(HWND dialog, int id) {
   HWND button = GetDlgItem(dialog, id);
@@ -301,7 +308,9 @@ BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
         // A focused push button, else the default button.
         HWND focus = GetFocus();
         LONG style = focus && GetParent(focus) == hDlg ? GetWindowLongW(focus, GWL_STYLE) : 0;
-        bool pushButton = focus && GetParent(focus) == hDlg && (style & WS_CHILD) &&
+        // Style bits mean a push button only on a button: a trackbar's
+        // TBS_AUTOTICKS has BS_DEFPUSHBUTTON's value.
+        bool pushButton = focus && GetParent(focus) == hDlg && (style & WS_CHILD) && IsButton(focus) &&
                           ((style & BS_TYPEMASK) == BS_PUSHBUTTON || (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
         int id = pushButton ? GetDlgCtrlID(focus) : LOWORD(SendMessageW(hDlg, DM_GETDEFID, 0, 0));
         if (pushButton && !IsWindowEnabled(focus)) return TRUE;

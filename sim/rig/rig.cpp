@@ -11,6 +11,7 @@
 #include "driver/core/driver_globals.h"
 #include "platform/sim/dispatcher.h"
 #include "platform/sim/registry.h"
+#include "settings/movapanl_program.h"
 
 namespace sim::rig {
 
@@ -155,6 +156,10 @@ bool Rig::Start(std::string* error) {
     }
   }
   registryReady_ = true;
+
+  std::string programError;
+  if (!movapanl::Install(*machine_, &programError)) return fail("Movapanl not installed: " + programError);
+  if (!options_.readmeFolder.empty()) movapanl::SetInstallFolder(*machine_, options_.readmeFolder);
 
   unsigned highest = 0;
   for (const UnitSetup& setup : options_.units) highest = std::max(highest, setup.controller);
