@@ -23,6 +23,9 @@ bool ProgramImage(sim::ProgramImage* image, std::string* error) {
 bool Install(sim::Machine& machine, std::string* error) {
   sim::ProgramImage image;
   if (!ProgramImage(&image, error)) return false;
+  // The loader's shutdown reaches the desktop: it must exist before the
+  // loader, since the machine makes no service while shutting them down.
+  sim::ui::Desktop::Of(machine);
   sim::Programs::Of(machine).Install(std::move(image));
   return true;
 }

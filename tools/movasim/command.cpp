@@ -92,6 +92,7 @@ int Main(int argc, char** argv) {
     return kExitBadOptions;
   }
 
+  command->ConfigureRig(options);
   sim::rig::Rig rig(options);
   std::string error;
   if (!rig.Start(&error)) {

@@ -23,6 +23,8 @@ class Command {
  public:
   virtual ~Command() = default;
   virtual void AddOptions(CLI::App& subcommand) = 0;
+  // Adjusts the rig's options, parsed, before the rig starts.
+  virtual void ConfigureRig(sim::rig::RigOptions& options) {}
   // Runs on the started rig; the result is the program's exit status
   // unless stopping the rig fails.
   virtual int Run(sim::rig::Rig& rig) = 0;
