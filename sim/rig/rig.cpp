@@ -157,9 +157,9 @@ bool Rig::Start(std::string* error) {
   }
   registryReady_ = true;
 
+  // The package's settings program, so WinExec("Movapanl.exe ...") starts it.
   std::string programError;
   if (!movapanl::Install(*machine_, &programError)) return fail("Movapanl not installed: " + programError);
-  if (!options_.readmeFolder.empty()) movapanl::SetInstallFolder(*machine_, options_.readmeFolder);
 
   unsigned highest = 0;
   for (const UnitSetup& setup : options_.units) highest = std::max(highest, setup.controller);

@@ -4,9 +4,6 @@
 // saved back at the end; teardown removes every unit, unloads the driver
 // and runs the verifier's leak check.
 //
-// The settings program Movapanl is installed, as the package installs it,
-// so WinExec("Movapanl.exe ...") starts it.
-//
 // A Rig is driven from the thread that created it (a simulated thread of
 // its machine). User-mode clients run through RunClient, in a process of
 // their own.
@@ -59,10 +56,6 @@ struct RigOptions {
   bool realtime = false;
   // The driver to load; null loads Movakern's own DriverEntry.
   sim::DriverEntryRoutine driverEntry = nullptr;
-  // A host folder holding the installation's "Readme" folder; empty: the
-  // installation folder is not recorded, so the settings program finds no
-  // README.
-  std::string readmeFolder;
 };
 
 class Rig {

@@ -131,8 +131,8 @@ TEST_F(Readme, NoFileNoButton) {
   EXPECT_TRUE(desktop().shellExecutes().empty());
 }
 
-// The rig records an installation folder given to it, as the package's
-// installation does; the settings dialog finds its README there.
+// An installation folder recorded as the package's installation does: the
+// settings dialog finds its README there.
 class ReadmeOnTheRig : public SettingsProgramTest {
  protected:
   std::string ReadmeFolder() const override {

@@ -2,6 +2,7 @@
 
 #include "common/control_codes.h"
 #include "platform/sim/resource_script.h"
+#include "settings/movapanl_program.h"
 
 namespace settingstest {
 
@@ -25,10 +26,10 @@ void SettingsProgramTest::SetUp() {
     ASSERT_TRUE(setup) << error;
     options.units.push_back(*setup);
   }
-  options.readmeFolder = ReadmeFolder();
   rig = std::make_unique<sim::rig::Rig>(options);
   std::string error;
   ASSERT_TRUE(rig->Start(&error)) << error;
+  if (!ReadmeFolder().empty()) movapanl::SetInstallFolder(machine(), ReadmeFolder());
   // Without a stored rate a unit starts at the lowest it announces.
   if (!options.units.empty() && !options.units.front().fullSpeed) SetDriverRate(48000);
 }

@@ -81,7 +81,6 @@ bool IsSettingsLanguage(const std::string& code) {
 }
 
 void PrepareSettingsRig(const SettingsOptions& options, sim::rig::RigOptions* rig) {
-  if (!options.readmeFolder.empty()) rig->readmeFolder = options.readmeFolder;
   if (options.screenshot.empty()) rig->realtime = true;  // a person uses the dialog
 }
 
@@ -90,6 +89,7 @@ int RunSettings(sim::rig::Rig& rig, const SettingsOptions& options, SettingsRepo
   auto& desktop = sim::ui::Desktop::Of(machine);
   auto& programs = sim::Programs::Of(machine);
   desktop.SetUserLanguage(LanguageId(options.language));
+  if (!options.readmeFolder.empty()) movapanl::SetInstallFolder(machine, options.readmeFolder);
 
   // One per process: the face's X connection is opened once and kept.
   static PrivateDisplay display;

@@ -31,8 +31,8 @@ inline constexpr int kExitNoDialog = 3;
 
 // The language codes --lang takes.
 bool IsSettingsLanguage(const std::string& code);
-// Rig options the session needs: the README folder, and the wall clock
-// when a person uses the dialog.
+// Rig options the session needs: the wall clock when a person uses the
+// dialog.
 void PrepareSettingsRig(const SettingsOptions& options, sim::rig::RigOptions* rig);
 int RunSettings(sim::rig::Rig& rig, const SettingsOptions& options, SettingsReport* report, std::string* error);
 std::string FormatSettingsReport(const SettingsReport& report);
