@@ -86,7 +86,7 @@ endfunction()
 # builds its Windows binary (TARVIK_WINDOWS set) with the helpers above.
 # The i686 sub-build makes the 32-bit user-mode binaries only; the kernel
 # driver is x86-64 alone.
-set(TARVIK_WINDOWS_USER_DIRS common asio)
+set(TARVIK_WINDOWS_USER_DIRS common asio settings)
 set(TARVIK_WINDOWS_KERNEL_DIRS)
 
 macro(tarvik_add_windows_deliverables)
