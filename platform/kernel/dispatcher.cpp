@@ -1,5 +1,7 @@
 // Dispatcher: waits, signalling, timers, DPC queue and the clock.
-// Every routine here takes or expects the dispatcher lock (see dispatcher.h).
+// Routines named ...Locked expect the dispatcher lock; the others take it,
+// except the thread bookkeeping (TrackThread, ReapThreads), which has a lock
+// of its own (see dispatcher.h).
 
 #include "platform/sim/dispatcher.h"
 
@@ -63,6 +65,14 @@ void Dispatcher::Freeze() {
   frozen_ = true;
 }
 
+// A kernel due time (negative: relative, in 100 ns; positive: absolute system
+// time) as a point on the machine's clock, never in the past.
+uint64_t Dispatcher::DueFromKernelTime(LONGLONG dueTime, uint64_t now) const {
+  if (dueTime < 0) return now + static_cast<uint64_t>(-dueTime);
+  uint64_t absolute = static_cast<uint64_t>(dueTime);
+  return std::max(absolute > kSystemTimeBase ? absolute - kSystemTimeBase : 0, now);
+}
+
 void Dispatcher::AddRunnableLocked(PKTHREAD thread) {
   if (thread->simulated) ++runnable_;
 }
@@ -76,6 +86,15 @@ bool Dispatcher::IsSignalled(DISPATCHER_HEADER* header, PKTHREAD) const {
 
 void Dispatcher::ConsumeLocked(DISPATCHER_HEADER* header) {
   if (IsSynchronizationObject(header)) header->SignalState = 0;
+}
+
+// A wait for all of `objects` is satisfied only when every one is signalled;
+// then each is consumed at once.
+bool Dispatcher::TrySatisfyAllLocked(PKTHREAD thread, ULONG count, PVOID const objects[]) {
+  for (ULONG i = 0; i < count; ++i)
+    if (!IsSignalled(static_cast<DISPATCHER_HEADER*>(objects[i]), thread)) return false;
+  for (ULONG i = 0; i < count; ++i) ConsumeLocked(static_cast<DISPATCHER_HEADER*>(objects[i]));
+  return true;
 }
 
 void Dispatcher::UnwaitLocked(PKTHREAD thread, NTSTATUS status) {
@@ -99,12 +118,9 @@ void Dispatcher::SignalLocked(DISPATCHER_HEADER* header) {
       UnwaitLocked(thread, STATUS_WAIT_0 + block->WaitKey);
       satisfied = true;
     } else {
-      bool all = true;
-      for (ULONG i = 0; i < thread->waitCount && all; ++i)
-        all = IsSignalled(static_cast<DISPATCHER_HEADER*>(thread->waitBlocks[i].Object), thread);
-      if (all) {
-        for (ULONG i = 0; i < thread->waitCount; ++i)
-          ConsumeLocked(static_cast<DISPATCHER_HEADER*>(thread->waitBlocks[i].Object));
+      PVOID objects[MAXIMUM_WAIT_OBJECTS];
+      for (ULONG i = 0; i < thread->waitCount; ++i) objects[i] = thread->waitBlocks[i].Object;
+      if (TrySatisfyAllLocked(thread, thread->waitCount, objects)) {
         UnwaitLocked(thread, STATUS_WAIT_0);
         satisfied = true;
       }
@@ -143,14 +159,8 @@ NTSTATUS Dispatcher::Wait(PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE
           return STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
         }
       }
-    } else {
-      bool all = true;
-      for (ULONG i = 0; i < count && all; ++i)
-        all = IsSignalled(static_cast<DISPATCHER_HEADER*>(objects[i]), self);
-      if (all) {
-        for (ULONG i = 0; i < count; ++i) ConsumeLocked(static_cast<DISPATCHER_HEADER*>(objects[i]));
-        return STATUS_WAIT_0;
-      }
+    } else if (TrySatisfyAllLocked(self, count, objects)) {
+      return STATUS_WAIT_0;
     }
   }
   if (timeout != nullptr && timeout->QuadPart == 0) return STATUS_TIMEOUT;
@@ -170,16 +180,7 @@ NTSTATUS Dispatcher::Wait(PKTHREAD self, ULONG count, PVOID objects[], WAIT_TYPE
     timer->Header.Type = kWaitTimerType;
     timer->Header.Initialized = kInitializedMark;
     InitializeListHead(&timer->Header.WaitListHead);
-    uint64_t now = Now();
-    uint64_t due;
-    if (timeout->QuadPart < 0) {
-      due = now + static_cast<uint64_t>(-timeout->QuadPart);
-    } else {
-      uint64_t absolute = static_cast<uint64_t>(timeout->QuadPart);
-      due = absolute > kSystemTimeBase ? absolute - kSystemTimeBase : 0;
-      due = std::max(due, now);
-    }
-    timer->DueTime.QuadPart = due;
+    timer->DueTime.QuadPart = DueFromKernelTime(timeout->QuadPart, Now());
     timer->Period = 0;
     timer->Dpc = nullptr;
     InsertTimerLocked(timer);
@@ -303,13 +304,7 @@ bool Dispatcher::SetTimer(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKD
   if (wasSet) RemoveTimerLocked(timer);
   timer->Header.SignalState = 0;
   uint64_t now = Now();
-  uint64_t due;
-  if (dueTime.QuadPart < 0) {
-    due = now + static_cast<uint64_t>(-dueTime.QuadPart);
-  } else {
-    uint64_t absolute = static_cast<uint64_t>(dueTime.QuadPart);
-    due = std::max(absolute > kSystemTimeBase ? absolute - kSystemTimeBase : 0, now);
-  }
+  uint64_t due = DueFromKernelTime(dueTime.QuadPart, now);
   timer->DueTime.QuadPart = due;
   timer->Period = period;
   timer->Dpc = dpc;

@@ -131,6 +131,8 @@ class Dispatcher {
   void UnwaitLocked(PKTHREAD thread, NTSTATUS status);
   bool IsSignalled(DISPATCHER_HEADER* header, PKTHREAD thread) const;
   void ConsumeLocked(DISPATCHER_HEADER* header);
+  bool TrySatisfyAllLocked(PKTHREAD thread, ULONG count, PVOID const objects[]);
+  uint64_t DueFromKernelTime(LONGLONG dueTime, uint64_t now) const;
   void BlockLocked(PKTHREAD self, std::unique_lock<std::mutex>& held);
   void MaybeAdvanceLocked();
   void AdvanceOnceLocked();
@@ -155,7 +157,6 @@ class Dispatcher {
   bool stopDpcs_ = false;
   unsigned dpcCount_;
   std::vector<PKTHREAD> dpcThreads_;
-  std::vector<std::thread> dpcOsThreads_;
 
   struct TrackedThread {
     PKTHREAD thread;
@@ -171,12 +172,12 @@ class Dispatcher {
   std::thread clockThread_;
 };
 
-// The calling thread's state: machine, thread object and IRQL.
 // Marks dispatcher objects set up by their Ke initialiser.
 constexpr UCHAR kInitializedMark = 0xA5;
 // DISPATCHER_HEADER.Type of a thread's private timeout timer.
 constexpr UCHAR kWaitTimerType = 0x7E;
 
+// The calling thread's state: machine, thread object and IRQL.
 struct ThreadState {
   Machine* machine = nullptr;
   PKTHREAD thread = nullptr;
@@ -189,8 +190,8 @@ ThreadState& CurrentThreadState();
 // thread that waits.
 PKTHREAD CurrentThreadForWait();
 
-// Creates a simulated thread of the machine running `routine(context)`.
-// `handle` receives a handle when not null.
+// Creates a simulated thread of the machine running `routine(context)`;
+// `thread` receives its object, referenced for the caller.
 NTSTATUS CreateSimulatedThread(Machine& machine, Process* process, PKSTART_ROUTINE routine,
                                PVOID context, bool internal, const char* name, PKTHREAD* thread);
 

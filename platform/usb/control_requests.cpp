@@ -323,30 +323,4 @@ USBD_STATUS HostController::ResetPipe(AttachedUnit& device, PURB urb) {
   return USBD_STATUS_SUCCESS;
 }
 
-void HostController::CaptureControl(AttachedUnit& device, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                    const void* data, ULONG requested, ULONG actual, USBD_STATUS status) {
-  if (!capture_.active()) return;
-  const bool in = (setup.bmRequestType & 0x80) != 0;
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  CaptureRecord record;
-  record.id = ++captureIds_;
-  record.transfer = CaptureTransfer::Control;
-  record.endpoint = in ? 0x80 : 0x00;
-  record.device = device.address();
-  record.bus = static_cast<uint16_t>(index_ + 1);
-  record.time = machine_.Now();
-  record.setup = reinterpret_cast<const uint8_t*>(&setup);
-  record.status = kCaptureInProgress;
-  record.length = requested;
-  if (!in && bytes != nullptr) record.data = {bytes, requested};
-  capture_.Write(record);
-
-  record.completion = true;
-  record.setup = nullptr;
-  record.status = status == USBD_STATUS_SUCCESS ? 0 : kCaptureStall;
-  record.length = actual;
-  record.data = in && bytes != nullptr ? std::span<const uint8_t>{bytes, actual} : std::span<const uint8_t>{};
-  capture_.Write(record);
-}
-
 }  // namespace sim::usb

@@ -11,6 +11,8 @@
 #include "platform/sim/io_manager.h"
 #include "platform/sim/pnp.h"
 #include "platform/usb/bus_driver.h"
+#include "platform/usb/driver_keys.h"
+#include "platform/usb/transfer_state.h"
 #include <usbdlib.h>
 
 namespace sim::usb {
@@ -20,52 +22,15 @@ namespace {
 constexpr uint64_t kAsapLeadFrames = 3;
 constexpr ULONG kMaxIsoPackets = 1024;
 
-// What the schedule keeps about a queued transfer, in the URB's area
-// reserved for the host controller.
-struct [[gnu::may_alias]] TransferState {
-  uint64_t startMicroframe;
-  uint32_t step;  // microframes per packet: 1 at high speed, 8 at full speed
-  uint32_t errors;
-  uint8_t pipe;
-  bool queued;
-  bool started;
-  bool failed;
-};
-static_assert(sizeof(TransferState) <= sizeof(_URB_HCD_AREA));
-static_assert(offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, hca) == offsetof(_URB_ISOCH_TRANSFER, hca));
-static_assert(offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer) ==
-              offsetof(_URB_ISOCH_TRANSFER, TransferBuffer));
-
-PURB UrbOf(PIRP irp) {
-  return static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
-}
-TransferState& StateOf(PURB urb) {
-  return *reinterpret_cast<TransferState*>(&urb->UrbBulkOrInterruptTransfer.hca);
-}
-PIRP IrpOf(PLIST_ENTRY entry) { return CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry); }
-
-bool IsIn(const Pipe& pipe) { return USB_ENDPOINT_DIRECTION_IN(pipe.address) != 0; }
-
-// Bytes of packet k: from its offset to the next packet's (or the end).
-std::span<uint8_t> PacketSpan(const _URB_ISOCH_TRANSFER& transfer, ULONG k) {
-  const ULONG begin = transfer.IsoPacket[k].Offset;
-  const ULONG end = k + 1 < transfer.NumberOfPackets ? transfer.IsoPacket[k + 1].Offset
-                                                     : transfer.TransferBufferLength;
-  return {static_cast<uint8_t*>(transfer.TransferBuffer) + begin, end - begin};
-}
-
-int32_t CaptureErrno(USBD_STATUS status) {
-  switch (status) {
-    case USBD_STATUS_SUCCESS: return 0;
-    case USBD_STATUS_STALL_PID:
-    case USBD_STATUS_ENDPOINT_HALTED: return kCaptureStall;
-    case USBD_STATUS_CANCELED: return kCaptureUnlinked;
-    case USBD_STATUS_DEVICE_GONE: return kCaptureShutdown;
-    case USBD_STATUS_BABBLE_DETECTED: return kCaptureOverflow;
-    case USBD_STATUS_INVALID_PARAMETER:
-    case USBD_STATUS_INVALID_PIPE_HANDLE: return kCaptureInvalid;
-    default: return kCaptureProtocol;
-  }
+// Completes a request the schedule did not queue, with the URB's status
+// (when there is a URB) and the request's status derived from it.
+NTSTATUS CompleteUnqueued(PIRP irp, PURB urb, USBD_STATUS status) {
+  if (urb != nullptr) urb->UrbHeader.Status = status;
+  irp->IoStatus.Status = urb != nullptr ? NtStatusFromUsbd(status) : STATUS_INVALID_PARAMETER;
+  irp->IoStatus.Information = 0;
+  const NTSTATUS result = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return result;
 }
 
 }  // namespace
@@ -175,7 +140,7 @@ bool HostController::StartCapture(const std::string& path) { return capture_.Ope
 void HostController::StopCapture() { capture_.Close(); }
 
 bool HostController::IsConnected(const AttachedUnit& device) const {
-  return !__atomic_load_n(&device.gone_, __ATOMIC_ACQUIRE);
+  return !device.gone_.load(std::memory_order_acquire);
 }
 
 void HostController::Unplug(AttachedUnit& device) {
@@ -183,8 +148,7 @@ void HostController::Unplug(AttachedUnit& device) {
   InitializeListHead(&done);
   KIRQL irql;
   KeAcquireSpinLock(&scheduleLock_, &irql);
-  const bool wasConnected = !device.gone_;
-  __atomic_store_n(&device.gone_, true, __ATOMIC_RELEASE);
+  const bool wasConnected = !device.gone_.exchange(true, std::memory_order_acq_rel);
   for (size_t i = 0; i < device.pipeCount_; ++i)
     FlushQueue(device, device.pipes_[i], USBD_STATUS_DEVICE_GONE, &done);
   KeReleaseSpinLock(&scheduleLock_, irql);
@@ -213,7 +177,7 @@ void HostController::Shutdown() {
   KIRQL irql;
   KeAcquireSpinLock(&scheduleLock_, &irql);
   for (auto& device : devices_) {
-    __atomic_store_n(&device->gone_, true, __ATOMIC_RELEASE);
+    device->gone_.store(true, std::memory_order_release);
     for (size_t i = 0; i < device->pipeCount_; ++i)
       FlushQueue(*device, device->pipes_[i], USBD_STATUS_DEVICE_GONE, &done);
   }
@@ -296,12 +260,7 @@ void HostController::RunMicroframe(AttachedUnit& device, uint64_t microframe, Do
 // ---- transfers --------------------------------------------------------------
 
 NTSTATUS HostController::SubmitUrb(AttachedUnit& device, PIRP irp, PURB urb) {
-  if (urb == nullptr || urb->UrbHeader.Length < sizeof(_URB_HEADER)) {
-    irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_INVALID_PARAMETER;
-  }
+  if (urb == nullptr || urb->UrbHeader.Length < sizeof(_URB_HEADER)) return CompleteUnqueued(irp, nullptr, 0);
   const USHORT function = urb->UrbHeader.Function;
   if (function == URB_FUNCTION_ISOCH_TRANSFER || function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
     return SubmitTransfer(device, irp, urb);
@@ -313,13 +272,7 @@ NTSTATUS HostController::SubmitUrb(AttachedUnit& device, PIRP irp, PURB urb) {
   const USBD_STATUS status = device.gone_ ? USBD_STATUS_DEVICE_GONE : RunControlLocked(device, urb, &done);
   KeReleaseSpinLock(&scheduleLock_, irql);
   CompleteAll(&done);
-
-  urb->UrbHeader.Status = status;
-  irp->IoStatus.Status = NtStatusFromUsbd(status);
-  irp->IoStatus.Information = 0;
-  const NTSTATUS result = irp->IoStatus.Status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return result;
+  return CompleteUnqueued(irp, urb, status);
 }
 
 
@@ -355,12 +308,7 @@ NTSTATUS HostController::SubmitTransfer(AttachedUnit& device, PIRP irp, PURB urb
   }
   if (status != USBD_STATUS_SUCCESS) {
     KeReleaseSpinLock(&scheduleLock_, irql);
-    urb->UrbHeader.Status = status;
-    irp->IoStatus.Status = NtStatusFromUsbd(status);
-    irp->IoStatus.Information = 0;
-    const NTSTATUS result = irp->IoStatus.Status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return result;
+    return CompleteUnqueued(irp, urb, status);
   }
 
   urb->UrbHeader.Status = USBD_STATUS_PENDING;
@@ -598,53 +546,6 @@ void HostController::CompleteAll(DoneList* done) {
   KeRaiseIrql(DISPATCH_LEVEL, &irql);
   while (!IsListEmpty(done)) IoCompleteRequest(IrpOf(RemoveHeadList(done)), IO_NO_INCREMENT);
   KeLowerIrql(irql);
-}
-
-// ---- capture ----------------------------------------------------------------
-
-void HostController::CaptureUrb(AttachedUnit& device, const Pipe& pipe, PIRP irp, bool completion) {
-  if (!capture_.active()) return;
-  PURB urb = UrbOf(irp);
-  const auto& transfer = urb->UrbIsochronousTransfer;
-  const auto* buffer = static_cast<const uint8_t*>(transfer.TransferBuffer);
-  CaptureRecord record;
-  record.id = reinterpret_cast<uintptr_t>(urb);
-  record.completion = completion;
-  record.endpoint = pipe.address;
-  record.device = device.address();
-  record.bus = static_cast<uint16_t>(index_ + 1);
-  record.interval = pipe.interval;
-  record.time = machine_.Now();
-  record.status = completion ? CaptureErrno(urb->UrbHeader.Status) : kCaptureInProgress;
-  record.length = transfer.TransferBufferLength;
-  const bool in = IsIn(pipe);
-  if (!in && !completion) record.data = {buffer, transfer.TransferBufferLength};
-
-  if (pipe.type != UsbdPipeTypeIsochronous) {
-    record.transfer = pipe.type == UsbdPipeTypeBulk ? CaptureTransfer::Bulk : CaptureTransfer::Interrupt;
-    if (in && completion) record.data = {buffer, transfer.TransferBufferLength};
-    capture_.Write(record);
-    return;
-  }
-  record.transfer = CaptureTransfer::Isochronous;
-  record.startFrame = static_cast<int32_t>(transfer.StartFrame);
-  record.errorCount = transfer.ErrorCount;
-  capturePackets_.resize(transfer.NumberOfPackets);
-  uint32_t actual = 0;
-  uint32_t extent = 0;
-  for (ULONG k = 0; k < transfer.NumberOfPackets; ++k) {
-    const auto& packet = transfer.IsoPacket[k];
-    const uint32_t length = in ? packet.Length : static_cast<uint32_t>(PacketSpan(transfer, k).size());
-    capturePackets_[k] = {completion ? CaptureErrno(packet.Status) : kCapturePartial, packet.Offset, length};
-    actual += length;
-    extent = std::max(extent, packet.Offset + length);
-  }
-  record.packets = capturePackets_;
-  if (completion) {
-    record.length = actual;
-    if (in) record.data = {buffer, extent};
-  }
-  capture_.Write(record);
 }
 
 }  // namespace sim::usb

@@ -76,8 +76,11 @@ class AttachedUnit final : public Device {
   PDEVICE_OBJECT pdo_ = nullptr;
   NTSTATUS startStatus_ = STATUS_PENDING;
 
+  // Written under the controller's schedule lock; IsConnected reads it
+  // without the lock.
+  std::atomic<bool> gone_{false};
+
   // Guarded by the controller's schedule lock.
-  bool gone_ = false;
   uint8_t configuration_ = 0;  // bConfigurationValue, 0 when unconfigured
   uint32_t generation_ = 0;    // source of pipe and configuration generations
   uint32_t configurationGeneration_ = 0;
@@ -106,6 +109,8 @@ class HostController final : public Controller {
   // The bus driver's entry points, at IRQL <= DISPATCH_LEVEL.
   NTSTATUS SubmitUrb(AttachedUnit& device, PIRP irp, PURB urb);
   bool IsConnected(const AttachedUnit& device) const;
+  // Fails the unit's queued transfers, then surprise-removes its device and
+  // deletes the object when no driver holds it; passive level.
   void Unplug(AttachedUnit& device);
   // Removes every device and stops the clock; passive level.
   void Shutdown();
@@ -180,11 +185,5 @@ class HostController final : public Controller {
 
 // The status a request completes with for a URB status.
 NTSTATUS NtStatusFromUsbd(USBD_STATUS status);
-
-// The unit's driver key under the class key of media devices (created with
-// its InfPath value); a unit with the serial of one seen before gets that
-// key again unless it is in use. Empty when the registry refuses. Passive.
-std::u16string AssignDriverKey(Machine& machine, const std::u16string& serialNumber);
-void ReleaseDriverKey(Machine& machine, const std::u16string& path);
 
 }  // namespace sim::usb
