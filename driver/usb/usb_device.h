@@ -128,6 +128,8 @@ class CUsbDevice {
   NTSTATUS SendVendorValue(USHORT value);
 
   // ---- Virtual operations (slot order) ----
+  // Slots 0, 1, 3 and 4 do nothing in this driver; they keep the
+  // operations around them at their slot numbers.
   virtual VOID Reserved0() {}
   virtual VOID Reserved1() {}
   // Asks the ASIO driver to reset, through the settings listener; nothing

@@ -46,19 +46,20 @@ TarvikUnit::~TarvikUnit() { CloseTaps(); }
 
 // ---- time -----------------------------------------------------------------
 
-void TarvikUnit::EnsureStarted() {
-  if (started_) return;
+// The unit's clock starts at the first microframe it hears of; a request
+// before any (a test driving the unit directly) starts it at 0.
+void TarvikUnit::StartAt(uint64_t microframe) {
   started_ = true;
-  origin_ = current_ = 0;
+  origin_ = current_ = microframe;
+}
+
+void TarvikUnit::EnsureStarted() {
+  if (!started_) StartAt(0);
 }
 
 void TarvikUnit::BeginMicroframe(uint64_t microframe) {
   std::lock_guard guard(lock_);
-  if (!started_) {
-    started_ = true;
-    origin_ = current_ = microframe;
-    return;
-  }
+  if (!started_) return StartAt(microframe);
   if (microframe < current_) throw std::logic_error("microframes went backwards");
   while (current_ < microframe) {
     CloseMicroframe();

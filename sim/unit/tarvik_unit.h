@@ -159,6 +159,7 @@ class TarvikUnit {
   using Frame = std::array<float, kOutChannels>;
 
   void EnsureStarted();
+  void StartAt(uint64_t microframe);
   void CloseMicroframe();
   uint64_t crystalMicroframe() const { return current_ - origin_; }
   Endpoint* Find(uint8_t address);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/sim/ks_client.h"
+#include "platform/sim/machine.h"
 
 namespace movasim {
 
@@ -14,9 +15,8 @@ namespace {
 constexpr char16_t kMidiSubdevice[] = u"Midi1-1";
 constexpr ULONG kRenderPin = 0;
 constexpr ULONG kCapturePin = 2;
-constexpr uint64_t kMillisecond = 10'000;
 // Long enough for a transfer to go out and its echo to come back.
-constexpr uint64_t kSettleStep = 5 * kMillisecond;
+constexpr uint64_t kSettleStep = 5 * sim::kMillisecond;
 constexpr int kMaxSettleSteps = 400;
 
 std::optional<uint8_t> ParseHexByte(const std::string& text) {
