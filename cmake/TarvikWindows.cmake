@@ -16,12 +16,20 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${TARVIK_WINDOWS_OUTPUT_DIR})
 
 # Kernel-mode code: the DDK headers and the prelude that mends them; no C++
 # runtime exists in the kernel, so no exceptions, RTTI or guarded statics.
+# include/ holds wrappers that mend single toolchain headers.
 target_include_directories(tarvik_kernel_options SYSTEM INTERFACE
+  ${TARVIK_WINDOWS_FILES}/include
   ${CMAKE_FIND_ROOT_PATH}/include/ddk)
 target_compile_definitions(tarvik_kernel_options INTERFACE UNICODE _UNICODE)
 target_compile_options(tarvik_kernel_options INTERFACE
   "SHELL:-include ${TARVIK_WINDOWS_FILES}/kernel_prelude.h"
-  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector)
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
+  # Kernel code reads the processor block at small gs: offsets, which GCC
+  # would otherwise take for accesses near a null pointer.
+  --param=min-pagesize=0
+  # GCC gates _xgetbv behind the XSAVE target option, which MSVC's intrinsic
+  # does not need; it lets the compiler emit no other instruction.
+  -mxsave)
 
 # User-mode code: Unicode Win32, the C and C++ runtimes linked in so a
 # binary needs no MinGW DLL beside it.
@@ -87,7 +95,7 @@ endfunction()
 # The i686 sub-build makes the 32-bit user-mode binaries only; the kernel
 # driver is x86-64 alone.
 set(TARVIK_WINDOWS_USER_DIRS common asio settings)
-set(TARVIK_WINDOWS_KERNEL_DIRS)
+set(TARVIK_WINDOWS_KERNEL_DIRS driver/core driver/control driver/usb driver/engine driver/wdm)
 
 macro(tarvik_add_windows_deliverables)
   set(_tarvik_dirs ${TARVIK_WINDOWS_USER_DIRS})

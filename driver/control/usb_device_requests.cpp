@@ -18,7 +18,7 @@ constexpr ULONG kControllerNameTag = 'nHvM';
 // record's 243 bytes.
 constexpr ULONG kInfPathQueryBytes = 255;
 constexpr ULONG kSettingsResultOffset = sizeof(SETTINGS_RECORD);  // +336
-constexpr WCHAR kNoHostName[] = u"NoHostName";
+constexpr WCHAR kNoHostName[] = TEXT("NoHostName");
 constexpr ULONG kNoHostNameBytes = sizeof(kNoHostName) - sizeof(WCHAR);  // 20, without terminator
 // The status of a name request whose work buffer could not be allocated.
 constexpr NTSTATUS kNoWorkBuffer = static_cast<NTSTATUS>(0xFFFFFFFF);
@@ -35,7 +35,7 @@ NTSTATUS GetInfPath(CUsbDevice* device, const CONTROL_REQUEST& request) {
   ULONG storage[(kInfPathQueryBytes + sizeof(ULONG) - 1) / sizeof(ULONG)] = {};
   auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(storage);
   UNICODE_STRING name;
-  RtlInitUnicodeString(&name, u"InfPath");
+  RtlInitUnicodeString(&name, TEXT("InfPath"));
   ULONG resultLength = 0;
   status = ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, kInfPathQueryBytes,
                            &resultLength);

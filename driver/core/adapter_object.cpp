@@ -1,5 +1,6 @@
 #include "driver/core/adapter_object.h"
 
+#include "driver/core/pool_allocation.h"
 #include "driver/wdm/subdevice_registration.h"
 
 #include "driver/core/device_context.h"

@@ -1,5 +1,7 @@
 #include "driver/core/settings_store.h"
 
+#include <ntstrsafe.h>
+
 #include "driver/core/registry_key.h"
 
 namespace {

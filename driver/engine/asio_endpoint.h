@@ -9,6 +9,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <windef.h>
 
 #include "driver/engine/channel_endpoint.h"
 

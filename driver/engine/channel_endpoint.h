@@ -4,6 +4,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <windef.h>
 
 class CChannelEndpoint {
  public:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <windef.h>
 
 // Half of a symmetric prototype, from the centre: Coefficients[0 .. M] with
 // M = (TapCount - 1) / 2, sampled at PhaseCount times the input rate.

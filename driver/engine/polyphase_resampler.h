@@ -7,6 +7,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <windef.h>
 
 #include "driver/engine/filter_bank.h"
 #include "driver/engine/polyphase_state.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <wdm.h>
+#include <windef.h>
 
 // bytesPerSample 1: unsigned 8-bit; 2: signed 16-bit; 3: signed 24-bit packed;
 // 4: signed 32-bit, or 24 valid bits in the upper three bytes when validBits

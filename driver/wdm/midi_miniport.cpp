@@ -1,5 +1,6 @@
 #include "driver/wdm/midi_miniport.h"
 
+#include "driver/core/pool_allocation.h"
 #include "driver/wdm/midi_filter_descriptors.h"
 #include "driver/wdm/midi_streams.h"
 #include "driver/wdm/midi_subdevice.h"

@@ -2,6 +2,7 @@
 
 #include <ntstrsafe.h>
 
+#include "driver/core/pool_allocation.h"
 #include "driver/wdm/midi_miniport.h"
 
 NTSTATUS CMidiSubdeviceSlot::CreateMiniport(PUNKNOWN* miniport, PUNKNOWN outerUnknown,

@@ -21,7 +21,7 @@ const WAVEFORMATEX& WaveOf(const KSDATAFORMAT* format) {
 NTSTATUS ValidateWaveFormat(const KSDATAFORMAT* format, ULONG maxChannels, ULONG rate,
                             const UCHAR* rateAltSettings) {
   if (format == nullptr || !IsPcmAudio(*format) ||
-      format->FormatSize < KSDATAFORMAT_WAVEFORMATEX_SIZE) {
+      format->FormatSize < kWaveFormatExRecordSize) {
     return STATUS_INVALID_PARAMETER;
   }
   const WAVEFORMATEX& wave = WaveOf(format);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <wdm.h>
-#include <ksmedia.h>
+#include <portcls.h>
 
 // The format a wave stream state keeps.
 struct WAVE_STREAM_FORMAT {
@@ -36,6 +36,11 @@ WAVE_STREAM_FORMAT MakeWaveStreamFormat(const KSDATAFORMAT* format);
 // wave format identifiers.
 BOOLEAN IsWaveFormatSubtype(const GUID& subFormat);
 
+// A KSDATAFORMAT followed by a WAVEFORMATEX, unpadded: the least a wave
+// format record holds.
+inline constexpr ULONG kWaveFormatExRecordSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
+static_assert(kWaveFormatExRecordSize == 82);
+
 inline constexpr ULONG kWaveIntersectionBytes = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
 
 // The pin's answer to a client range: a 32-bit container extensible format
@@ -48,7 +53,7 @@ NTSTATUS WaveDataRangeIntersection(ULONG channels, ULONG rate, const KSDATARANGE
 // by a WAVEFORMATEXTENSIBLE, whose valid-bits field is read.
 inline constexpr ULONG kProposedFormatMinimum = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE);
 // What the property reports a zero-length query should send.
-inline constexpr ULONG kProposedFormatReported = KSDATAFORMAT_WAVEFORMATEX_SIZE;
+inline constexpr ULONG kProposedFormatReported = kWaveFormatExRecordSize;
 
 // Whether a proposed format of `size` bytes is one the pins at `rate` take.
 BOOLEAN IsProposedWaveFormatAccepted(const void* value, ULONG size, ULONG rate);

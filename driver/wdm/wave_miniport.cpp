@@ -1,5 +1,6 @@
 #include "driver/wdm/wave_miniport.h"
 
+#include "driver/core/pool_allocation.h"
 #include "driver/core/rate_controller.h"
 #include "driver/usb/usb_device.h"
 #include "driver/wdm/wave_formats.h"

@@ -14,7 +14,7 @@
 #pragma once
 
 #include <wdm.h>
-#include <ksmedia.h>
+#include <portcls.h>
 
 #include "driver/engine/client_map.h"
 #include "driver/wdm/wave_endpoint.h"

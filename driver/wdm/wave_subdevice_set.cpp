@@ -1,5 +1,6 @@
 #include "driver/wdm/wave_subdevice_set.h"
 
+#include "driver/core/pool_allocation.h"
 #include "driver/engine/stream_engine.h"
 #include "driver/wdm/wave_miniport.h"
 
