@@ -90,6 +90,66 @@ function(tarvik_host_executable var name)
   set(${var} ${program} PARENT_SCOPE)
 endfunction()
 
+# tarvik_kernel_image(NAME LIBRARIES libs... IMPORTS modules...)
+# The kernel-mode driver image NAME.sys, linked from static libraries:
+# native subsystem, DriverEntry its entry, no C or C++ runtime (only
+# libgcc's helpers, which import nothing). Each module of IMPORTS resolves
+# through the toolchain's import library and, for what it lacks, one made
+# from cmake/windows/<module>.def. cmake/windows/stdunk.cpp gives CUnknown,
+# whose library the toolchain lacks. After the link
+# CheckKernelImage.cmake proves the image imports from IMPORTS alone.
+find_program(TARVIK_DLLTOOL ${TARVIK_MINGW_TRIPLET}-dlltool REQUIRED)
+find_program(TARVIK_OBJDUMP ${TARVIK_MINGW_TRIPLET}-objdump REQUIRED)
+function(tarvik_kernel_image name)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;IMPORTS" ${ARGN})
+  set(import_libs "")
+  set(made_libs "")
+  foreach(module ${ARG_IMPORTS})
+    get_filename_component(base ${module} NAME_WE)
+    set(def ${TARVIK_WINDOWS_FILES}/${base}.def)
+    if(EXISTS ${def})
+      set(lib ${CMAKE_CURRENT_BINARY_DIR}/imports/lib${base}.a)
+      add_custom_command(
+        OUTPUT ${lib}
+        COMMAND ${TARVIK_DLLTOOL} --input-def ${def} --dllname ${module} --output-lib ${lib}
+        DEPENDS ${def}
+        COMMENT "Import library of ${module}")
+      list(APPEND import_libs ${lib})
+      list(APPEND made_libs ${lib})
+    endif()
+    find_library(TARVIK_IMPORTS_${base} ${base})
+    if(TARVIK_IMPORTS_${base})
+      list(APPEND import_libs ${TARVIK_IMPORTS_${base}})
+    endif()
+  endforeach()
+
+  add_library(${name} SHARED ${TARVIK_WINDOWS_FILES}/stdunk.cpp)
+  set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".sys" LINKER_LANGUAGE CXX)
+  if(made_libs)
+    add_custom_target(${name}_imports DEPENDS ${made_libs})
+    add_dependencies(${name} ${name}_imports)
+  endif()
+  target_link_libraries(${name} PRIVATE tarvik_options tarvik_kernel_options
+    "$<LINK_GROUP:RESCAN,${ARG_LIBRARIES}>" ${import_libs}
+    # The KS GUIDs' values (ks.h only declares them) and compiler helpers:
+    # data and code, no imports.
+    ksguid gcc)
+  target_link_options(${name} PRIVATE
+    -nostdlib -nostartfiles
+    -Wl,--subsystem,native
+    -Wl,--entry,DriverEntry -Wl,--undefined,DriverEntry
+    # A driver exports nothing; the image is relocated wherever it loads.
+    -Wl,--exclude-all-symbols -Wl,--dynamicbase -Wl,--nxcompat
+    -Wl,--file-alignment,0x200 -Wl,--section-alignment,0x1000)
+
+  list(JOIN ARG_IMPORTS "," allowed)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${TARVIK_OBJDUMP} -DIMAGE=$<TARGET_FILE:${name}>
+            -DALLOWED=${allowed} -P ${TARVIK_WINDOWS_FILES}/CheckKernelImage.cmake
+    COMMENT "Checking ${name}.sys: native, kernel imports only, no static constructors"
+    VERBATIM)
+endfunction()
+
 # The deliverables' directories: a directory joins once its CMakeLists.txt
 # builds its Windows binary (TARVIK_WINDOWS set) with the helpers above.
 # The i686 sub-build makes the 32-bit user-mode binaries only; the kernel
@@ -107,6 +167,12 @@ macro(tarvik_add_windows_deliverables)
       add_subdirectory(${dir})
     endif()
   endforeach()
+
+  if(NOT TARVIK_WINDOWS_USER_ONLY)
+    tarvik_kernel_image(Movakern
+      LIBRARIES driver_core driver_control driver_usb driver_engine driver_wdm
+      IMPORTS ntoskrnl.exe hal.dll usbd.sys portcls.sys ks.sys)
+  endif()
 
   get_property(_tarvik_needs_i686 GLOBAL PROPERTY TARVIK_WINDOWS_NEEDS_I686)
   if(_tarvik_needs_i686 AND NOT TARVIK_WINDOWS_USER_ONLY)

@@ -19,8 +19,10 @@ const GUID kCapturePinNames[] = {
     {0xC5E0B7A3, 0x1D94, 0x4F2C, {0x8A, 0x6E, 0x39, 0xB0, 0xD4, 0xF1, 0xE7, 0xC8}},
 };
 
-const KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                   KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE}};
+const KSDATARANGE kBridgeRange = {{sizeof(KSDATARANGE), 0, 0, 0,
+                                   STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO),
+                                   STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG),
+                                   STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE)}};
 const PKSDATARANGE kBridgeRanges[] = {const_cast<PKSDATARANGE>(&kBridgeRange)};
 
 // The dynamic range is filled in per block; the template leaves it out.

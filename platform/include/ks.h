@@ -8,6 +8,10 @@
 #define STATUS_NO_MATCH ((NTSTATUS)0xC0000272L)
 #endif
 
+// A GUID's value where a static initializer needs a constant. Windows
+// expands it to the GUID's literal fields; here every GUID is a constant.
+#define STATICGUIDOF(guid) guid
+
 // Also wanted by user-mode headers; the guard lets one of them define it.
 #ifndef TARVIK_GUID_NULL_DEFINED
 #define TARVIK_GUID_NULL_DEFINED
