@@ -97,6 +97,12 @@ extern "C" NTKERNELAPI PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T Numb
        : (PVOID)MmMapLockedPagesSpecifyCache((_Mdl), KernelMode, MmCached, NULL, FALSE, \
                                              (MM_PAGE_PRIORITY)(_Priority)))
 
+// wdm.h's name of the AVX state component; MinGW has it in winnt.h only.
+#ifndef XSTATE_MASK_AVX
+#define XSTATE_AVX 2
+#define XSTATE_MASK_AVX (1ULL << XSTATE_AVX)
+#endif
+
 // The relaxed volatile read of wdm.h, absent from MinGW's.
 inline LONG ReadNoFence(LONG const volatile* Source) {
   return __atomic_load_n(Source, __ATOMIC_RELAXED);

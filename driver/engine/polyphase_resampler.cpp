@@ -19,9 +19,10 @@ bool ProcessorHasAvx2Fma() {
   return (leaf7[1] & (1 << 5)) != 0;
 }
 
-polyphase::Loops LoopsFor(ULONG channels, bool baselineOnly) {
-  return (!baselineOnly && ProcessorHasAvx2Fma()) ? polyphase::Avx2Loops(channels)
-                                                 : polyphase::SseLoops(channels);
+bool UseAvx(bool baselineOnly) { return !baselineOnly && ProcessorHasAvx2Fma(); }
+
+polyphase::Loops LoopsFor(ULONG channels, bool avx) {
+  return avx ? polyphase::Avx2Loops(channels) : polyphase::SseLoops(channels);
 }
 
 bool KernelFits(const FILTER_KERNEL* kernel) {
@@ -60,13 +61,15 @@ VOID CPolyphaseResampler::Setup(ULONG fromRate, ULONG toRate, const FILTER_KERNE
   state_.Step = step == 0 ? 1 : static_cast<ULONG>(step);
   state_.Silent = kernelCopy_[0] == 0.0f;
   BuildRows();
-  loops_ = LoopsFor(channels, forceBaseline_);
+  avx_ = UseAvx(forceBaseline_);
+  loops_ = LoopsFor(channels, avx_);
   Reset();
 }
 
 VOID CPolyphaseResampler::ForceBaseline(bool baseline) {
   forceBaseline_ = baseline;
-  if (state_.Channels != 0) loops_ = LoopsFor(state_.Channels, forceBaseline_);
+  avx_ = UseAvx(forceBaseline_);
+  if (state_.Channels != 0) loops_ = LoopsFor(state_.Channels, avx_);
 }
 
 VOID CPolyphaseResampler::Reset() {
@@ -102,13 +105,24 @@ ULONG CPolyphaseResampler::TakeInputFrames(ULONG outputFrames) {
   return static_cast<ULONG>(total / state_.PhaseCount);
 }
 
+// The AVX loops run inside a save of the AVX state; without one (the save
+// failed) the SSE loops of the same channel count do the work.
 VOID CPolyphaseResampler::RenderFrames(const FLOAT* input, ULONG outputFrames, FLOAT* output) {
   CFlushToZeroScope flushToZero;
-  loops_.Render(state_, input, outputFrames, output);
+  if (!avx_) {
+    loops_.Render(state_, input, outputFrames, output);
+    return;
+  }
+  CAvxStateScope avxState;
+  const polyphase::Loops loops = avxState.Saved() ? loops_ : LoopsFor(state_.Channels, false);
+  loops.Render(state_, input, outputFrames, output);
 }
 
 ULONG CPolyphaseResampler::CaptureFrames(const FLOAT* input, ULONG inputFrames, FLOAT* output,
                                          ULONG capacity) {
   CFlushToZeroScope flushToZero;
-  return loops_.Capture(state_, input, inputFrames, output, capacity);
+  if (!avx_) return loops_.Capture(state_, input, inputFrames, output, capacity);
+  CAvxStateScope avxState;
+  const polyphase::Loops loops = avxState.Saved() ? loops_ : LoopsFor(state_.Channels, false);
+  return loops.Capture(state_, input, inputFrames, output, capacity);
 }

@@ -68,5 +68,6 @@ class CPolyphaseResampler {
   ULONG accumulator_ = 0;
   polyphase::State state_ = {};
   polyphase::Loops loops_ = {};
+  bool avx_ = false;  // loops_ are the AVX2 loops: run them inside an AVX state save
   bool forceBaseline_ = false;
 };

@@ -5,6 +5,7 @@
 #include "ntstatus.h"
 #include "nt/rtl.h"
 #include "nt/ke.h"
+#include "nt/xstate.h"
 #include "nt/ex.h"
 #include "nt/ob.h"
 #include "nt/ps.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/kernel/xstate_checks.h"
 #include "platform/sim/verifier.h"
 
 namespace sim {
@@ -437,6 +438,7 @@ void Dispatcher::DpcProcessorMain(unsigned index) {
                reinterpret_cast<void*>(routine), state.irql);
       VerifierFail(rule::kDpcIrql, detail);
     }
+    VerifyNoOpenExtendedStateSave("DPC routine returned");
     std::lock_guard<std::mutex> guard(lock_);
     --dpcsRunning_;
     UpdateDpcIdleLocked();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/kernel/xstate_checks.h"
 #include "platform/sim/dispatcher.h"
 #include "platform/sim/verifier.h"
 
@@ -53,6 +54,9 @@ void ThreadTrampoline(PKTHREAD thread) {
              state.irql);
     sim::VerifierFail(sim::rule::kThreadExitIrql, detail);
   }
+  char ending[48];
+  snprintf(ending, sizeof ending, "thread %lu ended", static_cast<unsigned long>(thread->id));
+  sim::VerifyNoOpenExtendedStateSave(ending);
   thread->exitStatus = status;
   thread->machine->dispatcher().ThreadExited(thread);
   thread->finished.store(true, std::memory_order_release);

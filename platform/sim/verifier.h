@@ -34,6 +34,10 @@ inline constexpr const char* kIrpFreedWhileOwned = "IRP_FREED_WHILE_OWNED";
 inline constexpr const char* kIrpLeak = "IRP_LEAK";
 inline constexpr const char* kDeviceLeak = "DEVICE_OBJECT_LEAK";
 inline constexpr const char* kObjectLeak = "OBJECT_LEAK";
+inline constexpr const char* kXStateNotRestored = "XSTATE_SAVE_NOT_RESTORED";
+inline constexpr const char* kXStateRestoreThread = "XSTATE_RESTORED_ON_OTHER_THREAD";
+inline constexpr const char* kXStateRestoreIrql = "XSTATE_RESTORED_AT_OTHER_IRQL";
+inline constexpr const char* kXStateRestoreOrder = "XSTATE_RESTORED_OUT_OF_ORDER";
 }  // namespace rule
 
 // Reports a violation and aborts the process: "VERIFIER: RULE: detail

@@ -138,6 +138,46 @@ void WaitOnUninitializedEvent() {
   KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
 }
 
+void SaveExtendedStateWithoutRestore() {
+  sim::Machine machine;
+  HANDLE handle;
+  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                       [](PVOID) {
+                         XSTATE_SAVE save;
+                         KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+                       },
+                       nullptr);
+  machine.RunFor(sim::kMillisecond);
+}
+
+void RestoreExtendedStateOnAnotherThread() {
+  sim::Machine machine;
+  static XSTATE_SAVE save;
+  KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+  HANDLE handle;
+  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                       [](PVOID) { KeRestoreExtendedProcessorState(&save); }, nullptr);
+  machine.RunFor(sim::kMillisecond);
+}
+
+void RestoreExtendedStateAtAnotherIrql() {
+  sim::Machine machine;
+  XSTATE_SAVE save;
+  KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  KeRestoreExtendedProcessorState(&save);
+}
+
+void RestoreOuterExtendedStateFirst() {
+  sim::Machine machine;
+  XSTATE_SAVE outer;
+  XSTATE_SAVE inner;
+  KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer);
+  KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &inner);
+  KeRestoreExtendedProcessorState(&outer);
+}
+
 struct DeathCase {
   const char* name;
   void (*body)();
@@ -168,7 +208,30 @@ INSTANTIATE_TEST_SUITE_P(
         DeathCase{"LeakThread", LeakThread, "THREAD_LEFT_RUNNING"},
         DeathCase{"LeakKernelHandle", LeakKernelHandle, "KERNEL_HANDLE_LEAK"},
         DeathCase{"ExitThreadAtDispatch", ExitThreadAtDispatch, "THREAD_EXIT_AT_RAISED_IRQL"},
-        DeathCase{"WaitOnUninitializedEvent", WaitOnUninitializedEvent, "UNINITIALIZED_DISPATCHER_OBJECT"}),
+        DeathCase{"WaitOnUninitializedEvent", WaitOnUninitializedEvent, "UNINITIALIZED_DISPATCHER_OBJECT"},
+        DeathCase{"SaveExtendedStateWithoutRestore", SaveExtendedStateWithoutRestore,
+                  "XSTATE_SAVE_NOT_RESTORED: thread .* ended"},
+        DeathCase{"RestoreExtendedStateOnAnotherThread", RestoreExtendedStateOnAnotherThread,
+                  "XSTATE_RESTORED_ON_OTHER_THREAD"},
+        DeathCase{"RestoreExtendedStateAtAnotherIrql", RestoreExtendedStateAtAnotherIrql,
+                  "XSTATE_RESTORED_AT_OTHER_IRQL: .*saved at IRQL 0 restored at IRQL 2"},
+        DeathCase{"RestoreOuterExtendedStateFirst", RestoreOuterExtendedStateFirst,
+                  "XSTATE_RESTORED_OUT_OF_ORDER"}),
     [](const testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
+
+// The rules' counterpart: saves restored innermost first, each on its
+// thread at its IRQL, pass and leave nothing open for the thread's end.
+TEST(ExtendedState, NestedSavesRestoredInOrderPass) {
+  sim::Machine machine;
+  XSTATE_SAVE outer;
+  XSTATE_SAVE inner;
+  ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &outer), STATUS_SUCCESS);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  ASSERT_EQ(KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &inner), STATUS_SUCCESS);
+  KeRestoreExtendedProcessorState(&inner);
+  KeLowerIrql(old);
+  KeRestoreExtendedProcessorState(&outer);
+}
 
 }  // namespace
