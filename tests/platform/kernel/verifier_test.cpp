@@ -119,16 +119,19 @@ void LeakKernelHandle() {
   machine.RunFor(sim::kMillisecond);
 }
 
+// Runs `routine` on a system thread of `machine` until it has ended.
+void RunOnSystemThread(sim::Machine& machine, PKSTART_ROUTINE routine) {
+  HANDLE handle;
+  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, nullptr);
+  machine.RunFor(sim::kMillisecond);
+}
+
 void ExitThreadAtDispatch() {
   sim::Machine machine;
-  HANDLE handle;
-  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                       [](PVOID) {
-                         KIRQL old;
-                         KeRaiseIrql(DISPATCH_LEVEL, &old);
-                       },
-                       nullptr);
-  machine.RunFor(sim::kMillisecond);
+  RunOnSystemThread(machine, [](PVOID) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+  });
 }
 
 void WaitOnUninitializedEvent() {
@@ -140,24 +143,17 @@ void WaitOnUninitializedEvent() {
 
 void SaveExtendedStateWithoutRestore() {
   sim::Machine machine;
-  HANDLE handle;
-  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                       [](PVOID) {
-                         XSTATE_SAVE save;
-                         KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
-                       },
-                       nullptr);
-  machine.RunFor(sim::kMillisecond);
+  RunOnSystemThread(machine, [](PVOID) {
+    XSTATE_SAVE save;
+    KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
+  });
 }
 
 void RestoreExtendedStateOnAnotherThread() {
   sim::Machine machine;
   static XSTATE_SAVE save;
   KeSaveExtendedProcessorState(XSTATE_MASK_AVX, &save);
-  HANDLE handle;
-  PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                       [](PVOID) { KeRestoreExtendedProcessorState(&save); }, nullptr);
-  machine.RunFor(sim::kMillisecond);
+  RunOnSystemThread(machine, [](PVOID) { KeRestoreExtendedProcessorState(&save); });
 }
 
 void RestoreExtendedStateAtAnotherIrql() {
