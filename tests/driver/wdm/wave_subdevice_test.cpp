@@ -25,7 +25,8 @@ class WaveSubdevicesAtStart : public WaveTest {
 TEST_F(WaveSubdevicesAtStart, ARateOutsideTheNamedOnesIsNamedAs44100WithItsOwnRanges) {
   EXPECT_EQ(Sorted(WaveNames()), Sorted(NamesAtSlot(1)));
   EXPECT_EQ(waveSet().RegisteredCount, 7u);
-  const KSDATARANGE_AUDIO* range = Filter("WaveIn1-3-1")->pin(0).dataRanges.at(0).audio();
+  const auto pin = Filter("WaveIn1-3-1")->pin(0);  // a copy: the range points into it
+  const KSDATARANGE_AUDIO* range = pin.dataRanges.at(0).audio();
   ASSERT_NE(range, nullptr);
   EXPECT_EQ(range->MinimumSampleFrequency, 32000u);
   EXPECT_EQ(range->MaximumSampleFrequency, 32000u);
