@@ -11,7 +11,11 @@ if [ "${1:-}" != --inside ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" sh "$0" --inside "$build"
 fi
 build=$2
-export WINEDEBUG=-all WINEPREFIX="$build/wine-settings" LANG=en_US.UTF-8
+export WINEDEBUG=-all WINEPREFIX="$build/wine-settings" WINEARCH=win64 LANG=en_US.UTF-8
+# With 32-bit Wine installed, `wine` is the 32-bit loader, which makes a
+# 32-bit prefix; these programs are 64-bit.
+wine=wine
+[ -x /usr/lib/wine/wine64 ] && wine=/usr/lib/wine/wine64
 title='Tarvik Driver Settings'
 
 fail() { echo "wine smoke (settings): $*"; exit 1; }
@@ -20,11 +24,11 @@ fail() { echo "wine smoke (settings): $*"; exit 1; }
 wineserver -k 2>/dev/null || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
-wine "$build/bin/Movapanl.exe" DrvConfig 0 >/dev/null 2>&1 &
+$wine "$build/bin/Movapanl.exe" DrvConfig 0 >/dev/null 2>&1 &
 program=$!
 texts=
 for attempt in $(seq 120); do
-  texts=$(wine "$build/bin/window-texts.exe" "$title" 2>/dev/null | tr -d '\r') || true
+  texts=$($wine "$build/bin/window-texts.exe" "$title" 2>/dev/null | tr -d '\r') || true
   [ -z "$texts" ] || break
   sleep 1
 done
@@ -43,7 +47,7 @@ done
 
 import -window root "$build/movapanl-nodevice.png" || fail "no screenshot"
 
-wine "$build/bin/window-texts.exe" "$title" --press 1 >/dev/null 2>&1 || fail "cannot press OK"
+$wine "$build/bin/window-texts.exe" "$title" --press 1 >/dev/null 2>&1 || fail "cannot press OK"
 for attempt in $(seq 60); do
   kill -0 "$program" 2>/dev/null || break
   sleep 1
