@@ -3,7 +3,6 @@
 // falls back to English or formats a number wrongly.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -14,10 +13,18 @@ namespace {
 
 std::vector<std::string> Conversions(const std::u16string& text) {
   const std::string utf8 = sim::ui::Utf8(text);
+  // A conversion: '%', flags and width ('-' and digits), one lowercase letter.
+  // Scanned by hand: <regex> trips GCC 12's maybe-uninitialized warning in
+  // the sanitizer builds.
   std::vector<std::string> found;
-  static const std::regex conversion("%[-0-9]*[a-z]");
-  for (auto it = std::sregex_iterator(utf8.begin(), utf8.end(), conversion); it != std::sregex_iterator(); ++it)
-    found.push_back(it->str());
+  for (size_t start = utf8.find('%'); start != std::string::npos; start = utf8.find('%', start + 1)) {
+    size_t end = start + 1;
+    while (end < utf8.size() && (utf8[end] == '-' || (utf8[end] >= '0' && utf8[end] <= '9'))) ++end;
+    if (end < utf8.size() && utf8[end] >= 'a' && utf8[end] <= 'z') {
+      found.push_back(utf8.substr(start, end - start + 1));
+      start = end;
+    }
+  }
   return found;
 }
 
