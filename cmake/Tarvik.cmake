@@ -41,11 +41,11 @@ function(tarvik_library name)
   endif()
 endfunction()
 
-# tarvik_test(NAME SOURCES... [DEPS targets...] [LABELS labels...])
+# tarvik_test(NAME SOURCES... [DEPS targets...] [LABELS labels...] [ENVIRONMENT VAR=value])
 # Each gtest case becomes its own CTest test; threaded suites carry the
 # "concurrency" label so the TSan job can select them.
 function(tarvik_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tarvik_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # One label at most: a list would be split into separate properties on
@@ -55,10 +55,14 @@ function(tarvik_test name)
   else()
     set(label unit)
   endif()
+  set(properties LABELS ${label} TIMEOUT 300)
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   # No parameter values in the names: a struct parameter prints as a memory dump.
   gtest_discover_tests(${name}
     NO_PRETTY_TYPES NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()

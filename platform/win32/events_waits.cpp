@@ -103,6 +103,15 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   }
   PVOID objects[MAXIMUM_WAIT_OBJECTS];
   if (!ReferenceWaitables(nCount, lpHandles, objects)) return WAIT_FAILED;
+  // Released on every way out, a thread terminated inside the wait too
+  // (its end unwinds through here).
+  struct References {
+    PVOID* objects;
+    DWORD count;
+    ~References() {
+      for (DWORD i = 0; i < count; ++i) ObDereferenceObject(objects[i]);
+    }
+  } references{objects, nCount};
   DWORD result = WAIT_FAILED;
   bool duplicate = false;
   for (DWORD i = 0; bWaitAll && i < nCount; ++i)
@@ -117,7 +126,6 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         sim::win32::RelativeTimeout(dwMilliseconds, &storage));
     result = WaitResult(status);
   }
-  for (DWORD i = 0; i < nCount; ++i) ObDereferenceObject(objects[i]);
   return result;
 }
 
