@@ -76,15 +76,18 @@ bool AsioOurs::OpenDevices() {
   HANDLE deviceGone[CAsioDeviceSet::kRecords];
   for (ULONG i = 0; i < CAsioDeviceSet::kRecords; ++i) deviceGone[i] = thread_.event(i);
   if (!set.Open(thread_.event(CAsioTh::kStatusEvent), deviceGone, thread_.threadHandle())) {
-    thread_.Stop();
+    CloseDevices();
     return false;
   }
   return true;
 }
 
 void AsioOurs::CloseDevices() {
-  devices().Close();
+  // The worker reads the records while it handles an event that was already
+  // signalled; it must be gone before they are closed.
+  devices().UnregisterAll();
   thread_.Stop();
+  devices().Close();
 }
 
 STDMETHODIMP AsioOurs::InnerQueryInterface(REFIID id, void** out) {

@@ -140,14 +140,14 @@ bool CAsioDeviceSet::FindMaster(HANDLE statusEvent, const HANDLE deviceGoneEvent
 bool CAsioDeviceSet::Open(HANDLE statusEvent, const HANDLE deviceGoneEvents[kRecords], HANDLE workerThread) {
   openCount = 0;
   master = nullptr;
+  unregistered_ = false;
   if (!FindMaster(statusEvent, deviceGoneEvents, workerThread)) return false;
 
   char name[kHostControllerNameBytes] = {};
   AsioSettingsReply scratch = DefaultAsioSettings();
   if (!master->Request(IOCTL_DEV_GET_HOST_CONTROLLER_NAME, name, sizeof(name)) ||
       !master->Request(IOCTL_DEV_GET_SETTINGS, &scratch, sizeof(scratch))) {
-    Close();
-    return false;
+    return false;  // the caller closes the set once its worker has ended
   }
   for (ULONG i = 0; i < kRecords; ++i) present[i] = records[i].IsOpen() ? 1 : 0;
   for (CDevOne& record : records) {
@@ -158,11 +158,19 @@ bool CAsioDeviceSet::Open(HANDLE statusEvent, const HANDLE deviceGoneEvents[kRec
   return true;
 }
 
+void CAsioDeviceSet::UnregisterAll() {
+  if (master == nullptr || unregistered_) return;
+  for (CDevOne& record : records) {
+    if (record.IsOpen()) Unregister(record);
+  }
+  unregistered_ = true;
+}
+
 void CAsioDeviceSet::Close() {
   if (master != nullptr) {
+    UnregisterAll();
     for (CDevOne& record : records) {
       if (!record.IsOpen()) continue;
-      Unregister(record);
       CloseHandle(record.handle);
       record.handle = INVALID_HANDLE_VALUE;
     }

@@ -55,9 +55,14 @@ class CAsioDeviceSet {
   CAsioDeviceSet();
 
   // Open (the events exist and the worker runs): finds the master among
-  // records 1 to 4 and registers the thread's events with it.
+  // records 1 to 4 and registers the thread's events with it. A failed open
+  // may leave records open: the caller ends its worker, then calls Close().
   bool Open(HANDLE statusEvent, const HANDLE deviceGoneEvents[kRecords], HANDLE workerThread);
-  // Unregisters and closes every open record.
+  // Tells the kernel driver to stop signalling this object's events. The
+  // destruction calls it before it ends the worker thread, so the worker is
+  // gone before Close() takes away the records it reads.
+  void UnregisterAll();
+  // Unregisters (unless UnregisterAll() did) and closes every open record.
   void Close();
   bool HasDevice() const { return openCount > 0 && master != nullptr; }
   bool MasterOpen() const { return master != nullptr && master->IsOpen(); }
@@ -104,4 +109,6 @@ class CAsioDeviceSet {
   void Unregister(CDevOne& record);
   void SetClientInfo(CDevOne& record) const;
   void ClearChannelFlags();
+
+  bool unregistered_ = false;
 };
