@@ -96,7 +96,7 @@ VOID CEngineMixer::MixRenderChannel(ULONG channel, ULONG frames) {
 ULONG CEngineMixer::RenderBusFrameLimit() const {
   const ULONGLONG l = resamplerA_.PhaseCount();
   const ULONGLONG reach = (kMixBufferFrames + 1) * l - 1 - resamplerA_.Accumulator();
-  const ULONGLONG limit = reach / resamplerA_.Step();
+  const ULONGLONG limit = reach / resamplerA_.MaxStep();
   return limit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(limit);
 }
 

@@ -57,8 +57,11 @@ VOID CPolyphaseResampler::Setup(ULONG fromRate, ULONG toRate, const FILTER_KERNE
   state_.PhaseCount = kernel->PhaseCount;
   state_.TwoT = 2 * (half / kernel->PhaseCount);
   // A step of 0 would never consume input; the bank's rates never give one.
-  const ULONGLONG step = toRate == 0 ? 0 : ULONGLONG{fromRate} * kernel->PhaseCount / toRate;
+  const ULONGLONG advance = ULONGLONG{fromRate} * kernel->PhaseCount;
+  const ULONGLONG step = toRate == 0 ? 0 : advance / toRate;
   state_.Step = step == 0 ? 1 : static_cast<ULONG>(step);
+  state_.StepRemainder = step == 0 ? 0 : static_cast<ULONG>(advance % toRate);
+  state_.StepDivisor = step == 0 ? 1 : toRate;
   state_.Silent = kernelCopy_[0] == 0.0f;
   BuildRows();
   avx_ = UseAvx(forceBaseline_);
@@ -74,7 +77,9 @@ VOID CPolyphaseResampler::ForceBaseline(bool baseline) {
 
 VOID CPolyphaseResampler::Reset() {
   accumulator_ = 0;
+  accumulatorFraction_ = 0;
   state_.Phase = 0;
+  state_.PhaseFraction = 0;
   ClearHistory();
 }
 
@@ -100,7 +105,12 @@ VOID CPolyphaseResampler::BuildRows() {
 }
 
 ULONG CPolyphaseResampler::TakeInputFrames(ULONG outputFrames) {
-  const ULONGLONG total = accumulator_ + ULONGLONG{state_.Step} * outputFrames;
+  // The loops carry the fraction frame by frame; n frames at once carry the
+  // same whole phases.
+  const ULONGLONG fraction = accumulatorFraction_ + ULONGLONG{state_.StepRemainder} * outputFrames;
+  accumulatorFraction_ = static_cast<ULONG>(fraction % state_.StepDivisor);
+  const ULONGLONG total =
+      accumulator_ + ULONGLONG{state_.Step} * outputFrames + fraction / state_.StepDivisor;
   accumulator_ = static_cast<ULONG>(total % state_.PhaseCount);
   return static_cast<ULONG>(total / state_.PhaseCount);
 }

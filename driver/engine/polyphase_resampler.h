@@ -45,6 +45,8 @@ class CPolyphaseResampler {
   ULONG PhaseCount() const { return state_.PhaseCount; }
   ULONG TapsPerSide() const { return state_.TwoT / 2; }
   ULONG Step() const { return state_.Step; }
+  // The step rounded up: no output frame advances the phase further.
+  ULONG MaxStep() const { return state_.Step + (state_.StepRemainder != 0 ? 1 : 0); }
   ULONG Phase() const { return state_.Phase; }
   ULONG Accumulator() const { return accumulator_; }
   ULONG FromRate() const { return fromRate_; }
@@ -66,6 +68,7 @@ class CPolyphaseResampler {
   ULONG fromRate_ = 0;
   ULONG toRate_ = 0;
   ULONG accumulator_ = 0;
+  ULONG accumulatorFraction_ = 0;  // the fraction of the step, as in state_
   polyphase::State state_ = {};
   polyphase::Loops loops_ = {};
   bool avx_ = false;  // loops_ are the AVX2 loops: run them inside an AVX state save

@@ -26,8 +26,15 @@ struct State {
   const float* Rows;
   uint32_t TwoT;
   uint32_t PhaseCount;  // L
-  uint32_t Step;        // from rate x L / to rate
+  // The phase advance per output frame, from rate x L / to rate, as a whole
+  // part and a fraction StepRemainder / StepDivisor. A rate that falls back
+  // to another rate's kernel has a fraction; dropping it would play and
+  // record at the wrong speed.
+  uint32_t Step;
+  uint32_t StepRemainder;
+  uint32_t StepDivisor;
   uint32_t Phase;
+  uint32_t PhaseFraction;  // in units of 1 / StepDivisor
   bool Silent;          // c[0] == 0: every output frame is silence
 };
 

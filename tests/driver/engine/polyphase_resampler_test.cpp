@@ -126,6 +126,49 @@ INSTANTIATE_TEST_SUITE_P(Bank, ResampledSine, testing::ValuesIn(kKaiserDesigns),
                                   std::to_string(info.param.ToRate);
                          });
 
+// Rates without kernels of their own borrow the 44.1 kHz ones, whose step
+// (from rate x L / to rate) is not whole: 32 kHz to 48 kHz advances 213 1/3
+// phases of 320 per output frame, 48 kHz to 32 kHz 220 1/2 of 147. Dropping
+// the fraction played 32 kHz audio 0.16 % slow and recorded it 0.23 % fast.
+struct RatePair {
+  ULONG from;
+  ULONG to;
+};
+
+class FallbackRate : public testing::TestWithParam<RatePair> {};
+
+TEST_P(FallbackRate, RenderConsumesOneSecondPerSecondAndKeepsTheTone) {
+  const RatePair p = GetParam();
+  auto r = MakeResampler(p.from, p.to, 4);
+  size_t consumed = 0;
+  for (ULONG ms = 0; ms < 1000; ++ms) consumed += r->TakeInputFrames(p.to / 1000);
+  EXPECT_NEAR(static_cast<double>(consumed), p.from, 1.0);
+
+  r = MakeResampler(p.from, p.to, 4);
+  const Frames out = RunRender(*r, Sines(p.from, 1000.0, p.from / 4 + 1000, 4), p.to / 4);
+  const SineFit fit = FitSine(out, 4, 0, p.to, 1000.0, p.to / 20);
+  EXPECT_NEAR(fit.amplitude / 0.9, 1.0, 0.01);
+  EXPECT_GT(fit.snrDb, 40.0);
+}
+
+TEST_P(FallbackRate, CaptureProducesOneSecondPerSecondAndKeepsTheTone) {
+  const RatePair p = GetParam();
+  auto r = MakeResampler(p.from, p.to, 10);
+  const Frames out = RunCapture(*r, Sines(p.from, 1000.0, p.from, 10));
+  EXPECT_NEAR(static_cast<double>(out.size() / 10), p.to, 1.0);
+  const SineFit fit = FitSine(out, 10, 0, p.to, 1000.0, p.to / 20);
+  EXPECT_NEAR(fit.amplitude / 0.9, 1.0, 0.01);
+  EXPECT_GT(fit.snrDb, 40.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Borrowed, FallbackRate,
+                         testing::Values(RatePair{32000, 48000}, RatePair{48000, 32000},
+                                         RatePair{48000, 384000}),
+                         [](const testing::TestParamInfo<RatePair>& info) {
+                           return std::to_string(info.param.from) + "_to_" +
+                                  std::to_string(info.param.to);
+                         });
+
 TEST(PolyphaseResampler, IdentityOutputIsTheFrameTwoBeforeTheNewest) {
   auto r = MakeResampler(48000, 48000, 4);
   EXPECT_EQ(r->TapsPerSide(), 2u);
