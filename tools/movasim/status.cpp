@@ -13,12 +13,11 @@
 #include "common/settings_record.h"
 #include "platform/sim/io_manager.h"
 #include "platform/sim/registry.h"
+#include "tools/movasim/driver_facts.h"
 
 namespace movasim {
 
 namespace {
-
-constexpr unsigned kMaxControlDevices = 4;
 
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
   if (text.size() < prefix.size()) return false;

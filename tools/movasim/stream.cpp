@@ -14,12 +14,12 @@
 #include "driver/core/driver_globals.h"
 #include "driver/engine/latency.h"
 #include "platform/sim/usb_bus.h"
+#include "tools/movasim/driver_facts.h"
 
 namespace movasim {
 
 namespace {
 
-constexpr double kBusRate = 48000.0;
 constexpr float kRenderLevel = 0.25f;
 constexpr double kRenderToneHz = 440.0;
 constexpr float kCrossingThreshold = 0.01f;  // -40 dBFS

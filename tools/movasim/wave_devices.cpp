@@ -9,6 +9,7 @@
 
 #include "common/control_codes.h"
 #include "platform/sim/usb_bus.h"
+#include "tools/movasim/driver_facts.h"
 
 namespace movasim {
 
@@ -16,7 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr unsigned kMaxControlDevices = 4;
 constexpr unsigned kChannelsPerDevice = 2;
 
 struct NamedGuid {

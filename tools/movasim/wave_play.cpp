@@ -8,12 +8,12 @@
 #include "platform/sim/machine.h"
 #include "sim/unit/tarvik_unit.h"
 #include "tools/movasim/wave_devices.h"
+#include "tools/movasim/driver_facts.h"
 
 namespace movasim {
 
 namespace {
 
-constexpr uint32_t kBusRate = 48000;
 // After the last frame left the cyclic buffer: the resampler's delay and
 // the requests in flight, with room to spare.
 constexpr uint64_t kDrainTime = 100 * sim::kMillisecond;
