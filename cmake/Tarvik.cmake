@@ -41,6 +41,16 @@ function(tarvik_library name)
   endif()
 endfunction()
 
+# tarvik_register_test_program(TARGET LABEL): the sanitizer builds build the
+# test programs only (`tarvik_tests`), the TSan one only those of the
+# concurrency suite (`tarvik_concurrency_tests`); see the top-level list.
+function(tarvik_register_test_program target label)
+  set_property(GLOBAL APPEND PROPERTY TARVIK_TEST_PROGRAMS ${target})
+  if(label STREQUAL "concurrency")
+    set_property(GLOBAL APPEND PROPERTY TARVIK_CONCURRENCY_TEST_PROGRAMS ${target})
+  endif()
+endfunction()
+
 # tarvik_test(NAME SOURCES... [DEPS targets...] [LABELS labels...] [ENVIRONMENT VAR=value])
 # Each gtest case becomes its own CTest test; threaded suites carry the
 # "concurrency" label so the TSan job can select them.
@@ -56,6 +66,7 @@ function(tarvik_test name)
     set(label unit)
   endif()
   set(properties LABELS ${label} TIMEOUT 300)
+  tarvik_register_test_program(${name} ${label})
   if(ARG_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
