@@ -28,9 +28,6 @@ typedef struct _IRP* PIRP;
 typedef struct _CM_RESOURCE_LIST* PCM_RESOURCE_LIST;
 typedef struct _DEVICE_CAPABILITIES* PDEVICE_CAPABILITIES;
 typedef union _POWER_STATE POWER_STATE;
-typedef NTSTATUS DRIVER_ADD_DEVICE(struct _DRIVER_OBJECT* DriverObject,
-                                   struct _DEVICE_OBJECT* PhysicalDeviceObject);
-typedef DRIVER_ADD_DEVICE* PDRIVER_ADD_DEVICE;
 struct _ADAPTER_OBJECT;
 typedef struct _ADAPTER_OBJECT* PADAPTER_OBJECT;
 
@@ -324,7 +321,9 @@ struct IDrmAudioStream : IUnknown {
 
 // Declarations of an implementing class, written as `IMP_IMiniportWaveCyclic;`.
 #define IMP_IMiniport                                                                       \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) GetDescription(PPCFILTER_DESCRIPTOR* Description) override;       \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,        \
                                                 PKSDATARANGE MatchingDataRange,             \
                                                 ULONG OutputBufferLength,                   \
@@ -332,24 +331,31 @@ struct IDrmAudioStream : IUnknown {
                                                 PULONG ResultantFormatLength) override
 #define IMP_IMiniportWaveCyclic                                                             \
   IMP_IMiniport;                                                                            \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,         \
                                PPORTWAVECYCLIC Port) override;                              \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTWAVECYCLICSTREAM* Stream, PUNKNOWN OuterUnknown, \
                                     POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,         \
                                     PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,      \
                                     PSERVICEGROUP* ServiceGroup) override
 #define IMP_IMiniportWaveCyclicStream                                                       \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;                     \
   STDMETHODIMP_(ULONG) SetNotificationFreq(ULONG Interval, PULONG FramingSize) override;    \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;                                 \
+  _IRQL_requires_max_(DISPATCH_LEVEL)                                                       \
   STDMETHODIMP_(NTSTATUS) GetPosition(PULONG Position) override;                            \
   STDMETHODIMP_(NTSTATUS) NormalizePhysicalPosition(PLONGLONG PhysicalPosition) override;   \
   STDMETHODIMP_(void) Silence(PVOID Buffer, ULONG ByteCount) override
 #define IMP_IMiniportMidi                                                                   \
   IMP_IMiniport;                                                                            \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,         \
                                PPORTMIDI Port, PSERVICEGROUP* ServiceGroup) override;       \
   STDMETHODIMP_(void) Service() override;                                                   \
+  _IRQL_requires_max_(PASSIVE_LEVEL)                                                        \
   STDMETHODIMP_(NTSTATUS) NewStream(PMINIPORTMIDISTREAM* Stream, PUNKNOWN OuterUnknown,     \
                                     POOL_TYPE PoolType, ULONG Pin, BOOLEAN Capture,         \
                                     PKSDATAFORMAT DataFormat, PSERVICEGROUP* ServiceGroup)  \
@@ -357,8 +363,10 @@ struct IDrmAudioStream : IUnknown {
 #define IMP_IMiniportMidiStream                                                             \
   STDMETHODIMP_(NTSTATUS) SetFormat(PKSDATAFORMAT DataFormat) override;                     \
   STDMETHODIMP_(NTSTATUS) SetState(KSSTATE State) override;                                 \
+  _IRQL_requires_max_(DISPATCH_LEVEL)                                                       \
   STDMETHODIMP_(NTSTATUS) Read(PVOID BufferAddress, ULONG BufferLength, PULONG BytesRead)   \
       override;                                                                             \
+  _IRQL_requires_max_(DISPATCH_LEVEL)                                                       \
   STDMETHODIMP_(NTSTATUS) Write(PVOID BufferAddress, ULONG BytesToWrite,                    \
                                 PULONG BytesWritten) override
 #define IMP_IDmaChannel                                                                     \

@@ -1,6 +1,7 @@
 // Kernel-mode driver interface of the simulated platform.
 #pragma once
 
+#include "driverspecs.h"
 #include "nt/basetypes.h"
 #include "ntstatus.h"
 #include "nt/rtl.h"

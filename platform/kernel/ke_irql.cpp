@@ -25,6 +25,15 @@ void LowerTo(KIRQL newIrql, const char* what, const std::source_location& caller
 
 KIRQL KeGetCurrentIrql() { return sim::CurrentThreadState().irql; }
 
+VOID PagedCodeCheck(const std::source_location& Caller) {
+  KIRQL irql = KeGetCurrentIrql();
+  if (irql > APC_LEVEL) {
+    char detail[64];
+    snprintf(detail, sizeof detail, "pageable code called at IRQL %d", irql);
+    sim::VerifierFail(sim::rule::kPagedCodeIrql, detail, Caller);
+  }
+}
+
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql, const std::source_location& Caller) {
   sim::ThreadState& state = sim::CurrentThreadState();
   if (NewIrql < state.irql) IrqlFail(sim::rule::kIrqlNotGreater, "KeRaiseIrql", state.irql, NewIrql, Caller);

@@ -29,6 +29,7 @@ inline constexpr const char* kDpcIrql = "DPC_RETURNED_AT_WRONG_IRQL";
 inline constexpr const char* kObjectUninitialized = "UNINITIALIZED_DISPATCHER_OBJECT";
 inline constexpr const char* kObjectReference = "BAD_OBJECT_REFERENCE";
 inline constexpr const char* kPassiveOnly = "PASSIVE_LEVEL_ONLY";
+inline constexpr const char* kPagedCodeIrql = "PAGED_CODE_ABOVE_APC_LEVEL";
 inline constexpr const char* kIrpDoubleComplete = "IRP_COMPLETED_TWICE";
 inline constexpr const char* kIrpFreedWhileOwned = "IRP_FREED_WHILE_OWNED";
 inline constexpr const char* kIrpLeak = "IRP_LEAK";

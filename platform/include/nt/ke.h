@@ -4,6 +4,7 @@
 
 #include <source_location>
 
+#include "driverspecs.h"
 #include "nt/basetypes.h"
 #include "ntstatus.h"
 
@@ -74,8 +75,9 @@ typedef struct _KEVENT {
 } KEVENT, *PKEVENT, *PRKEVENT;
 
 struct _KDPC;
-typedef VOID(NTAPI KDEFERRED_ROUTINE)(struct _KDPC* Dpc, PVOID DeferredContext,
-                                      PVOID SystemArgument1, PVOID SystemArgument2);
+typedef _Function_class_(KDEFERRED_ROUTINE) _IRQL_requires_(DISPATCH_LEVEL) _IRQL_requires_same_
+    VOID(NTAPI KDEFERRED_ROUTINE)(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                                  PVOID SystemArgument2);
 typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
 
 typedef struct _KDPC {
@@ -120,6 +122,13 @@ typedef struct _KPROCESS* PKPROCESS;
 
 // IRQL
 KIRQL KeGetCurrentIrql();
+
+// Placed first in a routine that may be paged out: called above APC_LEVEL
+// it fails, as the checked build's assertion does on Windows. The model
+// always checks, through the verifier; PagedCodeCheck is the model's body
+// of the macro, not a routine of Windows.
+VOID PagedCodeCheck(NT_CALLER_LOCATION);
+#define PAGED_CODE() PagedCodeCheck()
 VOID KeRaiseIrql(KIRQL NewIrql, PKIRQL OldIrql, NT_CALLER_LOCATION);
 VOID KeLowerIrql(KIRQL NewIrql, NT_CALLER_LOCATION);
 KIRQL KeRaiseIrqlToDpcLevel(NT_CALLER_LOCATION);

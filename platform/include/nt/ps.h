@@ -1,9 +1,11 @@
 // Process structure: system threads and the current process and thread.
 #pragma once
 
+#include "driverspecs.h"
 #include "nt/ob.h"
 
-typedef VOID(NTAPI KSTART_ROUTINE)(PVOID StartContext);
+// A system thread's body; it starts at PASSIVE_LEVEL.
+typedef _Function_class_(KSTART_ROUTINE) _IRQL_requires_same_ VOID(NTAPI KSTART_ROUTINE)(PVOID StartContext);
 typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 
 typedef struct _CLIENT_ID {

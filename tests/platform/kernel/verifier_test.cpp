@@ -174,6 +174,13 @@ void RestoreOuterExtendedStateFirst() {
   KeRestoreExtendedProcessorState(&outer);
 }
 
+void PagedCodeAtDispatch() {
+  sim::Machine machine;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  PAGED_CODE();
+}
+
 struct DeathCase {
   const char* name;
   void (*body)();
@@ -212,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeathCase{"RestoreExtendedStateAtAnotherIrql", RestoreExtendedStateAtAnotherIrql,
                   "XSTATE_RESTORED_AT_OTHER_IRQL: .*saved at IRQL 0 restored at IRQL 2"},
         DeathCase{"RestoreOuterExtendedStateFirst", RestoreOuterExtendedStateFirst,
-                  "XSTATE_RESTORED_OUT_OF_ORDER"}),
+                  "XSTATE_RESTORED_OUT_OF_ORDER"},
+        DeathCase{"PagedCodeAtDispatch", PagedCodeAtDispatch,
+                  "PAGED_CODE_ABOVE_APC_LEVEL: pageable code called at IRQL 2 .*verifier_test.*PagedCodeAtDispatch"}),
     [](const testing::TestParamInfo<DeathCase>& info) { return std::string(info.param.name); });
 
 // The rules' counterpart: saves restored innermost first, each on its
@@ -228,6 +237,18 @@ TEST(ExtendedState, NestedSavesRestoredInOrderPass) {
   KeRestoreExtendedProcessorState(&inner);
   KeLowerIrql(old);
   KeRestoreExtendedProcessorState(&outer);
+}
+
+// Pageable code may run wherever a page fault can be taken: at PASSIVE_LEVEL
+// and APC_LEVEL.
+TEST(PagedCode, PassesUpToApcLevel) {
+  sim::Machine machine;
+  for (KIRQL irql : {KIRQL{PASSIVE_LEVEL}, KIRQL{APC_LEVEL}}) {
+    KIRQL old;
+    KeRaiseIrql(irql, &old);
+    PAGED_CODE();
+    KeLowerIrql(old);
+  }
 }
 
 }  // namespace
