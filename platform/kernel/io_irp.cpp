@@ -6,6 +6,7 @@
 // often at DISPATCH_LEVEL from a DPC). The cancel spin lock is the
 // machine's; a cancel routine is entered holding it and must release it.
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/kernel/irp_context.h"
@@ -99,8 +100,19 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_location&
   irp->Tail.Overlay.CurrentStackLocation--;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   stack->DeviceObject = device;
-  PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[stack->MajorFunction];
-  return dispatch(device, irp);
+  const UCHAR major = stack->MajorFunction;
+  const CCHAR location = irp->CurrentLocation;
+  PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[major];
+  NTSTATUS status = dispatch(device, irp);
+  // Any answer but STATUS_PENDING says the request is finished: it must have
+  // been completed, here or below, or its sender waits for ever.
+  if (status != STATUS_PENDING && IoManager::Of(Machine::CurrentChecked()).IsOwnedAt(irp, location)) {
+    char detail[128];
+    snprintf(detail, sizeof detail, "dispatch of major function 0x%02X returned 0x%08X without completing the IRP",
+             major, static_cast<unsigned>(status));
+    VerifierFail(rule::kIrpNotCompleted, detail, caller);
+  }
+  return status;
 }
 
 void CompleteRequest(PIRP irp, const std::source_location& caller) {

@@ -149,6 +149,11 @@ size_t IoManager::liveIrps() const {
   return irps_.size();
 }
 
+bool IoManager::IsOwnedAt(PIRP irp, CCHAR location) const {
+  std::lock_guard<std::mutex> guard(irpsLock_);
+  return irps_.count(irp) != 0 && irp->CurrentLocation <= location;
+}
+
 void IoManager::CheckNoIrps(const char* when) const {
   std::lock_guard<std::mutex> guard(irpsLock_);
   if (irps_.empty()) return;

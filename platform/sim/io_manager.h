@@ -58,6 +58,9 @@ class IoManager : public Service {
   void TrackIrp(PIRP irp);
   void ForgetIrp(PIRP irp);
   size_t liveIrps() const;
+  // True when `irp` lives and no driver at or above stack location
+  // `location` has completed it.
+  bool IsOwnedAt(PIRP irp, CCHAR location) const;
   void CheckNoIrps(const char* when) const;
 
   KSPIN_LOCK& cancelLock() { return cancelLock_; }

@@ -33,6 +33,7 @@ inline constexpr const char* kPagedCodeIrql = "PAGED_CODE_ABOVE_APC_LEVEL";
 inline constexpr const char* kIrpDoubleComplete = "IRP_COMPLETED_TWICE";
 inline constexpr const char* kIrpFreedWhileOwned = "IRP_FREED_WHILE_OWNED";
 inline constexpr const char* kIrpLeak = "IRP_LEAK";
+inline constexpr const char* kIrpNotCompleted = "IRP_RETURNED_WITHOUT_COMPLETION";
 inline constexpr const char* kDeviceLeak = "DEVICE_OBJECT_LEAK";
 inline constexpr const char* kObjectLeak = "OBJECT_LEAK";
 inline constexpr const char* kXStateNotRestored = "XSTATE_SAVE_NOT_RESTORED";

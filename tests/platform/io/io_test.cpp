@@ -116,6 +116,16 @@ TEST_F(ControlDevice, BufferedRequestCopiesInputInAndInformationBytesOut) {
   Close(handle);
 }
 
+TEST_F(ControlDevice, ARequestAnsweredWithoutCompletionIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HANDLE handle;
+  ASSERT_EQ(Open(u"\\\\.\\TestCtl1", &handle), STATUS_SUCCESS);
+  ULONG_PTR returned = 0;
+  EXPECT_DEATH(io().DeviceControl(handle, IOCTL_TEST_FORGET, nullptr, 0, nullptr, 0, &returned),
+               "IRP_RETURNED_WITHOUT_COMPLETION: dispatch of major function 0x0E returned 0x00000000");
+  Close(handle);
+}
+
 TEST_F(ControlDevice, NeitherMethodPassesTheCallersPointers) {
   HANDLE handle;
   ASSERT_EQ(Open(u"\\\\.\\TestCtl1", &handle), STATUS_SUCCESS);

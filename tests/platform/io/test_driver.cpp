@@ -73,6 +73,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP Irp) {
     case IOCTL_TEST_OVERFLOW:
       // A warning status still carries data back.
       return Complete(Irp, STATUS_BUFFER_OVERFLOW, out);
+    case IOCTL_TEST_FORGET:
+      return STATUS_SUCCESS;
     case IOCTL_TEST_PEND_DPC: {
       if (out < 13) return Complete(Irp, STATUS_BUFFER_TOO_SMALL, 0);
       IoMarkIrpPending(Irp);
