@@ -10,6 +10,12 @@
 
 #include <wdm.h>
 
+// The dispatch-type annotation of driverspecs.h, absent from MinGW's; like
+// the other annotations it is for the analysis tools and expands to nothing.
+#ifndef _Dispatch_type_
+#define _Dispatch_type_(major)
+#endif
+
 // Kernel-mode headers of the WDK define these in ntdef.h; MinGW's only in
 // winnt.h, which a driver does not include. GCC knows no novtable: the
 // attribute only saves a table pointer's store, so it is left out.

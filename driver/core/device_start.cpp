@@ -93,7 +93,9 @@ NTSTATUS InstallSubdevices(CUsbDevice* usbDevice, ULONG controlIndex, PDEVICE_OB
   return STATUS_SUCCESS;
 }
 
+_Use_decl_annotations_
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList) {
+  PAGED_CODE();
   FUNCTIONAL_DEVICE_EXTENSION* extension = FunctionalExtensionOf(DeviceObject);
   if (!extension) {
     return STATUS_INVALID_PARAMETER;

@@ -16,4 +16,4 @@ CAsioGroup* DriverAsioGroup();
 // The table of kAsioGroupMembers member records.
 AsioMemberRecord* DriverAsioMembers();
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+extern "C" DRIVER_INITIALIZE DriverEntry;

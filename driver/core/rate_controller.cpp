@@ -113,6 +113,7 @@ ULONG CRateController::IsRateAdmitted(ULONG command, ULONG rate) {
 }
 
 BOOLEAN CRateController::SelectRate(ULONG command, ULONG rate) {
+  PAGED_CODE();
   if (!IsRateAdmitted(command, rate) || !SetDriverRate(rate)) return FALSE;
   if (Engine->SetEngineRate(rate)) {
     // Only the settings program's choice rebuilds the wave subdevices
@@ -128,6 +129,7 @@ BOOLEAN CRateController::SelectRate(ULONG command, ULONG rate) {
 // ASIO client follow it at once, as they do for any other change of
 // engineRate; otherwise the ASIO client would keep running at the old rate.
 BOOLEAN CRateController::ApplyPendingRate() {
+  PAGED_CODE();
   const ULONG pending = GetPendingRate();
   const ULONG rate = pending != 0 ? pending : EngineRate();
   if (!SetDriverRate(rate)) return FALSE;
@@ -136,6 +138,7 @@ BOOLEAN CRateController::ApplyPendingRate() {
 }
 
 VOID CRateController::OnEngineRateChanged() {
+  PAGED_CODE();
   const ULONG rate = EngineRate();
   const BOOLEAN wasPending = rate == GetPendingRate();
   if (wasPending) StorePendingRate(0);
@@ -143,6 +146,7 @@ VOID CRateController::OnEngineRateChanged() {
 }
 
 VOID CRateController::ReapplyDriverRate() {
+  PAGED_CODE();
   const ULONG driverRate = GetDriverRate();
   if (Engine->SetEngineRate(driverRate)) OnEngineRateChanged();
   if (EngineRate() != driverRate) Engine->SignalRestartEvent();

@@ -127,15 +127,19 @@ class CRateController {
   // not admitted now; otherwise the driver rate and, unless the engine
   // streams, engineRate; a rate the engine cannot take yet waits as the
   // pending rate.
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   BOOLEAN SelectRate(ULONG command, ULONG rate);
   // After the engine stopped or restarts: the pending rate (else
   // engineRate) becomes the driver rate and goes to the engine.
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   BOOLEAN ApplyPendingRate();
   // After engineRate changed: the wave subdevices and the ASIO client
   // follow it.
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   VOID OnEngineRateChanged();
   // The engine's rate-reapply request: the engine takes the driver rate, or
   // is woken again while it still runs at another.
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   VOID ReapplyDriverRate();
   // The wave set's pending rate becomes `rate`; the subdevices are rebuilt
   // for it when they are registered at another rate and nothing holds

@@ -13,6 +13,7 @@ constexpr ULONG kKeyAttributes = OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE;
 }  // namespace
 
 NTSTATUS CRegistryKey::Open(PCUNICODE_STRING path) {
+  PAGED_CODE();
   Close();
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, const_cast<PUNICODE_STRING>(path), kKeyAttributes,
@@ -23,6 +24,7 @@ NTSTATUS CRegistryKey::Open(PCUNICODE_STRING path) {
 }
 
 NTSTATUS CRegistryKey::OpenOrCreate(const CRegistryKey& parent, PCUNICODE_STRING name) {
+  PAGED_CODE();
   Close();
   if (!parent.IsOpen()) return STATUS_INVALID_HANDLE;
   OBJECT_ATTRIBUTES attributes;
@@ -42,6 +44,7 @@ VOID CRegistryKey::Close() {
 }
 
 REGISTRY_READ CRegistryKey::QueryDword(PCWSTR name, ULONG* value) const {
+  PAGED_CODE();
   if (!IsOpen()) return RegistryValueUnreadable;
   UNICODE_STRING valueName;
   RtlInitUnicodeString(&valueName, name);
@@ -66,6 +69,7 @@ REGISTRY_READ CRegistryKey::QueryDword(PCWSTR name, ULONG* value) const {
 }
 
 NTSTATUS CRegistryKey::SetDword(PCWSTR name, ULONG value) const {
+  PAGED_CODE();
   if (!IsOpen()) return STATUS_INVALID_HANDLE;
   UNICODE_STRING valueName;
   RtlInitUnicodeString(&valueName, name);

@@ -19,14 +19,18 @@ class CRegistryKey {
   CRegistryKey& operator=(const CRegistryKey&) = delete;
 
   // An existing key by its full path ("\Registry\Machine\...").
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   NTSTATUS Open(PCUNICODE_STRING path);
   // The subkey `name` of `parent`, created non-volatile when missing.
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   NTSTATUS OpenOrCreate(const CRegistryKey& parent, PCUNICODE_STRING name);
   BOOLEAN IsOpen() const { return Handle != nullptr; }
   VOID Close();
 
   // *value is written only when the result is RegistryValueFound.
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   REGISTRY_READ QueryDword(PCWSTR name, ULONG* value) const;
+  _IRQL_requires_max_(PASSIVE_LEVEL)
   NTSTATUS SetDword(PCWSTR name, ULONG value) const;
 
  private:

@@ -154,6 +154,7 @@ VOID LoadRateOffset(CDriverState& state, PCUNICODE_STRING serviceKey, ULONG rate
 }
 
 VOID LoadSettings(CDriverState& state, const SETTINGS_LOCATION& location) {
+  PAGED_CODE();
   SETTINGS_RECORD loaded;
   RtlZeroMemory(&loaded, sizeof(loaded));
   SetDefaultSettings(&loaded);
@@ -180,11 +181,13 @@ VOID LoadSettings(CDriverState& state, const SETTINGS_LOCATION& location) {
 }
 
 VOID SaveSettings(const CDriverState& state, const SETTINGS_LOCATION& location) {
+  PAGED_CODE();
   const SETTINGS_RECORD pending = state.Pending;
   WriteCommonValues(location.ServiceKey, pending);
 }
 
 ULONG ReadDriverRate(const SETTINGS_LOCATION& location) {
+  PAGED_CODE();
   if (!HasServiceKey(location.ServiceKey)) return 0;
   CRegistryKey device;
   OpenDeviceKey(location, &device);  // without it only the fallback is asked
@@ -193,6 +196,7 @@ ULONG ReadDriverRate(const SETTINGS_LOCATION& location) {
 }
 
 VOID WriteDriverRate(const SETTINGS_LOCATION& location, ULONG rate) {
+  PAGED_CODE();
   CRegistryKey device;
   if (NT_SUCCESS(OpenDeviceKey(location, &device))) device.SetDword(kDriverRateValueName, rate);
 }

@@ -28,9 +28,9 @@ VOID ConstructSettings(CDriverState& state);
 // Reads "Common" into Active and Pending (only while no stream runs),
 // updates the latency table from "As32" ... "As384" and copies it into
 // Pending's RateTable.
-VOID LoadSettings(CDriverState& state, const SETTINGS_LOCATION& location);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID LoadSettings(CDriverState& state, const SETTINGS_LOCATION& location);
 // Writes the four persisted fields of Pending.
-VOID SaveSettings(const CDriverState& state, const SETTINGS_LOCATION& location);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID SaveSettings(const CDriverState& state, const SETTINGS_LOCATION& location);
 
 // "BufSize2", "AsioSmaller", "FsSyncOff" and "MidiInLite" of "Common".
 VOID ReadCommonValues(PCUNICODE_STRING serviceKey, SETTINGS_RECORD* record);
@@ -41,5 +41,5 @@ VOID WriteCommonValues(PCUNICODE_STRING serviceKey, const SETTINGS_RECORD& recor
 VOID LoadRateOffset(CDriverState& state, PCUNICODE_STRING serviceKey, ULONG rate, PCWSTR name);
 
 // The unit's stored "DrvFreq", 0 when there is none.
-ULONG ReadDriverRate(const SETTINGS_LOCATION& location);
-VOID WriteDriverRate(const SETTINGS_LOCATION& location, ULONG rate);
+_IRQL_requires_max_(PASSIVE_LEVEL) ULONG ReadDriverRate(const SETTINGS_LOCATION& location);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID WriteDriverRate(const SETTINGS_LOCATION& location, ULONG rate);

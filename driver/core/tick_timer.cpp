@@ -7,6 +7,9 @@ namespace {
 
 BOOLEAN IsEnabled(TICK_TIMER* timer) { return InterlockedCompareExchange(&timer->Enabled, 0, 0) != 0; }
 
+KDEFERRED_ROUTINE OnTickDpc;
+
+_Use_decl_annotations_
 VOID NTAPI OnTickDpc(PKDPC dpc, PVOID deferredContext, PVOID, PVOID) {
   auto* timer = static_cast<TICK_TIMER*>(deferredContext);
   CDeviceContext* owner = timer->Owner;

@@ -69,7 +69,9 @@ VOID CWorkerThread::Run() {
   }
 }
 
+_Use_decl_annotations_
 VOID CWorkerThread::ThreadRoutine(PVOID context) {
+  PAGED_CODE();
   static_cast<CWorkerThread*>(context)->Run();
   PsTerminateSystemThread(STATUS_SUCCESS);
 }

@@ -37,7 +37,7 @@ class CWorkerThread {
   virtual VOID OnEvent2() = 0;
 
  private:
-  static VOID ThreadRoutine(PVOID context);
+  static KSTART_ROUTINE ThreadRoutine;
 
   LONG Running;
   PETHREAD Thread;

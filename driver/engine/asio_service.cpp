@@ -474,7 +474,9 @@ VOID CAsioService::StopWatching(PETHREAD clientThread) {
   }
 }
 
+_Use_decl_annotations_
 VOID CAsioService::WatcherRoutine(PVOID context) {
+  PAGED_CODE();
   static_cast<CAsioService*>(context)->Watch();
   PsTerminateSystemThread(STATUS_SUCCESS);
 }

@@ -200,7 +200,7 @@ class CAsioService {
   // Ends the watcher that follows `clientThread` (any, when null) and waits
   // for it.
   VOID StopWatching(PETHREAD clientThread);
-  static VOID WatcherRoutine(PVOID context);
+  static KSTART_ROUTINE WatcherRoutine;
   VOID Watch();
 };
 

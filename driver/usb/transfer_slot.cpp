@@ -11,6 +11,9 @@ namespace {
 // reaches only the first 4 GB.
 constexpr LONGLONG kHighestIsoAddress = 0xFFFFFFFF;
 
+IO_COMPLETION_ROUTINE SlotCompletion;
+
+_Use_decl_annotations_
 NTSTATUS NTAPI SlotCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
   auto* slot = static_cast<CTransferSlot*>(context);
   return slot->Owner->OnTransferComplete(slot);

@@ -17,6 +17,9 @@ constexpr ULONG SelectInterfaceUrbBytes(ULONG endpoints) { return 48 * endpoints
 // and never less than one pipe entry (zero for a setting without one).
 constexpr ULONG KeptInterfaceBytes(ULONG endpoints) { return 24 * (endpoints + 1) + 16; }
 
+IO_COMPLETION_ROUTINE SignalQueryDone;
+
+_Use_decl_annotations_
 NTSTATUS NTAPI SignalQueryDone(PDEVICE_OBJECT, PIRP, PVOID context) {
   KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;

@@ -33,6 +33,7 @@ STDMETHODIMP_(NTSTATUS) CMidiMiniport::NonDelegatingQueryInterface(REFIID Interf
 }
 
 STDMETHODIMP_(NTSTATUS) CMidiMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
+  PAGED_CODE();
   if (!Description) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -51,6 +52,7 @@ STDMETHODIMP_(NTSTATUS) CMidiMiniport::DataRangeIntersection(ULONG, PKSDATARANGE
 
 STDMETHODIMP_(NTSTATUS) CMidiMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST,
                                            PPORTMIDI port, PSERVICEGROUP* serviceGroup) {
+  PAGED_CODE();
   if (!port || !serviceGroup) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -105,6 +107,7 @@ STDMETHODIMP_(NTSTATUS) CMidiMiniport::NewStream(PMINIPORTMIDISTREAM* Stream,
                                                 PUNKNOWN OuterUnknown, POOL_TYPE PoolType,
                                                 ULONG, BOOLEAN Capture, PKSDATAFORMAT,
                                                 PSERVICEGROUP* serviceGroup) {
+  PAGED_CODE();
   if (!Stream) {
     return STATUS_INVALID_PARAMETER;
   }

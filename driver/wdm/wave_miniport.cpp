@@ -97,6 +97,7 @@ STDMETHODIMP_(NTSTATUS) CWaveMiniport::NonDelegatingQueryInterface(REFIID Interf
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* Description) {
+  PAGED_CODE();
   if (!Description) return STATUS_INVALID_PARAMETER;
   *Description = WaveFilterDescriptor(&Filter);
   return STATUS_SUCCESS;
@@ -107,6 +108,7 @@ STDMETHODIMP_(NTSTATUS) CWaveMiniport::DataRangeIntersection(ULONG PinId, PKSDAT
                                                             ULONG OutputBufferLength,
                                                             PVOID ResultantFormat,
                                                             PULONG ResultantFormatLength) {
+  PAGED_CODE();
   if (Row == nullptr || ResultantFormatLength == nullptr) return STATUS_INVALID_PARAMETER;
   const BOOLEAN capture = Row->Kind == WaveKindCapture || PinId == kDuplexCaptureHostPin;
   const ULONG channels = static_cast<ULONG>(capture ? Row->CaptureChannels : Row->RenderChannels);
@@ -116,6 +118,7 @@ STDMETHODIMP_(NTSTATUS) CWaveMiniport::DataRangeIntersection(ULONG PinId, PKSDAT
 
 STDMETHODIMP_(NTSTATUS) CWaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST,
                                            PPORTWAVECYCLIC port) {
+  PAGED_CODE();
   if (!port || Row == nullptr) return STATUS_INVALID_PARAMETER;
   Filter.Kind = Row->Kind;
   Filter.RenderChannels = static_cast<ULONG>(Row->RenderChannels);
@@ -145,6 +148,7 @@ STDMETHODIMP_(NTSTATUS) CWaveMiniport::NewStream(PMINIPORTWAVECYCLICSTREAM* Stre
                                                 ULONG, BOOLEAN Capture, PKSDATAFORMAT DataFormat,
                                                 PDMACHANNEL* DmaChannel,
                                                 PSERVICEGROUP* serviceGroup) {
+  PAGED_CODE();
   if (!Stream || !DmaChannel || !serviceGroup || !DataFormat || Row == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }

@@ -50,6 +50,7 @@ STDMETHODIMP_(NTSTATUS) CWaveStream::NonDelegatingQueryInterface(REFIID Interfac
 // ---- IMiniportWaveCyclicStream ----
 
 STDMETHODIMP_(NTSTATUS) CWaveStream::SetFormat(PKSDATAFORMAT DataFormat) {
+  PAGED_CODE();
   if (State == nullptr || State->IsRunning() ||
       !NT_SUCCESS(ValidateWaveFormat(DataFormat, MaxChannels, Miniport->SampleRate(),
                                      State->StreamConfigRates()))) {
@@ -66,6 +67,7 @@ STDMETHODIMP_(ULONG) CWaveStream::SetNotificationFreq(ULONG, PULONG FramingSize)
 }
 
 STDMETHODIMP_(NTSTATUS) CWaveStream::SetState(KSSTATE NewState) {
+  PAGED_CODE();
   if (State == nullptr || NewState < KSSTATE_STOP) return STATUS_SUCCESS;
   if (NewState == KSSTATE_RUN) {
     State->Run();
