@@ -99,7 +99,9 @@ BOOLEAN RouteDeviceControl(CDeviceContext* context, PIRP irp, NTSTATUS* status) 
   return routed;
 }
 
+// Create, close and device control of the control device: each may wait.
 NTSTATUS DispatchControl(CDeviceContext* context, PIRP irp) {
+  PAGED_CODE();
   NTSTATUS status;
   if (!context) {
     status = STATUS_UNSUCCESSFUL;
@@ -132,6 +134,7 @@ NTSTATUS DispatchControl(CDeviceContext* context, PIRP irp) {
 
 }  // namespace
 
+_Use_decl_annotations_
 NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (!Irp) {
     return STATUS_INVALID_PARAMETER;
@@ -146,4 +149,15 @@ NTSTATUS DispatchRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return DispatchFunctional(context, DeviceObject, Irp);
   }
   return DispatchControl(context, Irp);
+}
+
+// Nothing to flush at shutdown: the settings are written when they change.
+_Use_decl_annotations_
+NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  PAGED_CODE();
+  if (!Irp) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  // Not ours without an extension; completed all the same.
+  return CompleteRequest(Irp, ExtensionOf(DeviceObject) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
 }

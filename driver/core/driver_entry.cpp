@@ -52,7 +52,9 @@ CDriverState* DriverSettings() { return g_DriverState; }
 CAsioGroup* DriverAsioGroup() { return g_AsioGroup; }
 AsioMemberRecord* DriverAsioMembers() { return g_AsioMembers; }
 
+_Use_decl_annotations_
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+  PAGED_CODE();
   NTSTATUS status = PcInitializeAdapterDriver(DriverObject, RegistryPath, AddDevice);
   DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchRequest;
   DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchRequest;
@@ -78,7 +80,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
   return status;
 }
 
+_Use_decl_annotations_
 NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject) {
+  PAGED_CODE();
   NTSTATUS status = PcAddAdapterDevice(DriverObject, PhysicalDeviceObject, StartDevice,
                                        kMaxSubdevices, kFunctionalExtensionSize);
   if (!NT_SUCCESS(status)) {
@@ -95,17 +99,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
   return status;
 }
 
-NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  if (!DeviceObject || !DeviceObject->DeviceExtension) {
-    return STATUS_INVALID_PARAMETER;
-  }
-  Irp->IoStatus.Status = STATUS_SUCCESS;
-  Irp->IoStatus.Information = 0;
-  IoCompleteRequest(Irp, IO_NO_INCREMENT);
-  return STATUS_SUCCESS;
-}
-
+_Use_decl_annotations_
 VOID DriverUnload(PDRIVER_OBJECT DriverObject) {
+  PAGED_CODE();
   FreeRegistryPath();
   g_DriverState = nullptr;
   g_AsioGroup = nullptr;
