@@ -180,7 +180,7 @@ TEST_F(UsbDeviceRequests, ALongControllerNameIsCutToTheRecord) {
   std::vector<uint8_t> record = Request(3, IOCTL_DEV_GET_HOST_CONTROLLER_NAME, 2056);
   // The stack is offered 2046 bytes, its length word included, and cuts
   // the name there; the record reports what arrived.
-  EXPECT_EQ(UlongAt(record, 4), 2042u);
+  EXPECT_EQ(UlongAt(record, 4), 2042u);  // 1021 characters × 2 bytes
   EXPECT_EQ(NameIn(record), name.substr(0, 1021));
   EXPECT_EQ(TerminatorAfter(record), 0);
 }

@@ -22,12 +22,13 @@ class DriverStateServiceTest : public testing::Test {
 };
 
 TEST_F(DriverStateServiceTest, LatencyAndBufferLevelQueries) {
-  EXPECT_EQ(Call(DsInputDeviceLatency, 48000), 49u);
-  EXPECT_EQ(Call(DsOutputLatency, 44100), 576u);
-  EXPECT_EQ(Call(DsRequestFramesInFlight), 12u);
+  EXPECT_EQ(Call(DsInputDeviceLatency, 48000), 49u);  // ceil(97 / 2)
+  EXPECT_EQ(Call(DsOutputLatency, 44100), 576u);       // 44.1 × 3 ms × 4 requests = 529, + floor(94 / 2)
+  EXPECT_EQ(Call(DsRequestFramesInFlight), 12u);       // 3 ms × 4 requests
   EXPECT_EQ(Call(DsRequestMilliseconds), 3u);
   EXPECT_EQ(Call(DsRequestsInFlight), 4u);
   EXPECT_EQ(Call(DsAsioRingOffsets, 256, 48000), 1u);
+  // The ring table's row for 256 frames at 48 kHz, level 5.
   EXPECT_EQ(out1, 228u);
   EXPECT_EQ(out2, 179u);
   EXPECT_EQ(Call(DsAsioRingOffsets, 0, 48000), 0u);

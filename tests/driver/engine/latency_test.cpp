@@ -15,7 +15,7 @@ class DefaultTable : public testing::Test {
 TEST_F(DefaultTable, DeviceLatencySplitsBetweenTheDirections) {
   EXPECT_EQ(InputDeviceLatency(table, 48000), 49u);               // ceil(97 / 2)
   EXPECT_EQ(OutputLatency(table, 48000, 0) - (96000 + 500) / 1000, 48u);  // floor(97 / 2)
-  EXPECT_EQ(OutputLatency(table, 44100, 5), 576u);                // 529 + 47
+  EXPECT_EQ(OutputLatency(table, 44100, 5), 576u);  // 44.1 × 3 ms × 4 requests = 529, + floor(94 / 2)
   EXPECT_EQ(InputDeviceLatency(table, 12345), 0u);
   EXPECT_EQ(OutputLatency(table, 12345, 0), (12345u * 2 + 500) / 1000);
 }
@@ -47,6 +47,7 @@ TEST_F(DefaultTable, AsioLatenciesRoundTheInputUp) {
 }
 
 TEST(BufferLevelTables, ValuesAndClampAboveNine) {
+  // Milliseconds per request and requests in flight, by buffer level.
   const ULONG t1[] = {1, 1, 1, 1, 2, 3, 3, 4, 5, 10};
   const ULONG t2[] = {2, 3, 3, 4, 4, 4, 4, 4, 5, 7};
   for (ULONG level = 0; level < 10; ++level) {
@@ -61,15 +62,33 @@ struct RingCase {
   ULONG buffer, rate, level, lead, offset;
 };
 
-// Expected values worked through by hand from the rule: the first group has
-// a buffer shorter than a request, the second longer (the last two leads
-// fold back), the third exactly one request.
+// Expected values worked through by hand from the rule, with c = rate × the
+// level's request milliseconds / 1000 frames per request, e = c + 1,
+// g = c − 1 and x3 = rate × 11 / 44100 at the levels with the extra
+// allowance (1 to 4), else 0.
 const RingCase kRingCases[] = {
-    {32, 48000, 5, 17, 162},   {100, 44100, 5, 69, 166},  {87, 44100, 4, 87, 102},
-    {64, 48000, 0, 35, 83},    {256, 48000, 5, 228, 179}, {512, 44100, 9, 145, 814},
-    {1024, 192000, 2, 903, 374}, {200, 48000, 4, 116, 199}, {285, 48000, 5, 283, 152},
-    {144, 48000, 5, 142, 293}, {48, 48000, 0, 46, 101},   {48, 48000, 1, 46, 112},
-    {44, 44100, 1, 42, 104},   {96, 96000, 0, 94, 197},   {96, 48000, 4, 94, 208},
+    // Buffer shorter than a request: lead a·⌊(a + c)/a⌋ − c + 1, offset
+    // 2c + x3 − a·⌊e/a⌋ + 2.
+    {32, 48000, 5, 17 /* c 144: 32·5 − 144 + 1 */, 162 /* 288 − 32·4 + 2 */},
+    {100, 44100, 5, 69 /* c 132: 100·2 − 132 + 1 */, 166 /* 264 − 100 + 2 */},
+    {87, 44100, 4, 87 /* c 88: 87·2 − 88 + 1 */, 102 /* 176 + 11 − 87 + 2 */},
+    // Buffer longer than a request: lead h = ⌊frac(a/g)·e⌋ + a − c + 2,
+    // folded to a − l with l = h − a + 1 once h reaches a; offset
+    // e·⌊(a + c − 2)/g⌋ + x3 + c + l − a + 1.
+    {64, 48000, 0, 35, 83 /* c 48: 49·2 + 48 − 64 + 1 */},
+    {256, 48000, 5, 228, 179 /* c 144: 145·2 + 144 − 256 + 1 */},
+    {512, 44100, 9, 145, 814 /* c 441: 442·2 + 441 − 512 + 1 */},
+    {1024, 192000, 2, 903, 374 /* c 192: 193·6 + 47 + 192 − 1024 + 1 */},
+    {200, 48000, 4, 116, 199 /* c 96: 97·3 + 11 + 96 − 200 + 1 */},
+    {285, 48000, 5, 283 /* h 286, l 2: 285 − 2 */, 152 /* c 144: 145·2 + 144 + 2 − 285 + 1 */},
+    // Buffer of exactly one request (a = c): lead a + 1 folds to a − 2,
+    // offset 2a + 5 + x3.
+    {144, 48000, 5, 142, 293 /* 288 + 5 */},
+    {48, 48000, 0, 46, 101 /* 96 + 5 */},
+    {48, 48000, 1, 46, 112 /* 96 + 5 + 11 */},
+    {44, 44100, 1, 42, 104 /* 88 + 5 + 11 */},
+    {96, 96000, 0, 94, 197 /* 192 + 5 */},
+    {96, 48000, 4, 94, 208 /* 192 + 5 + 11 */},
 };
 
 class AsioRingOffsetsTable : public testing::TestWithParam<RingCase> {};

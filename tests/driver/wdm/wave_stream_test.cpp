@@ -156,7 +156,7 @@ TEST_F(WaveStream, SetBufferSizeChangesWhatThePortSeesNotTheEnginesBuffer) {
   PDMACHANNEL dma = nullptr;
   ASSERT_EQ(pin->stream()->QueryInterface(IID_IDmaChannel, reinterpret_cast<PVOID*>(&dma)),
             STATUS_SUCCESS);
-  EXPECT_EQ(dma->BufferSize(), 17640u);
+  EXPECT_EQ(dma->BufferSize(), 17640u);  // 100 ms × 44.1 frames × 4 bytes
   dma->SetBufferSize(8000);
   EXPECT_EQ(dma->BufferSize(), 8000u);
   EXPECT_EQ(dma->AllocatedBufferSize(), 8000u);
@@ -464,7 +464,7 @@ TEST_F(WaveRateHold, AStoppedStreamTakesANewFormatUnlessAnotherStreamIsAttached)
   ASSERT_NE(pin, nullptr);
   std::vector<uint8_t> wider = sim::KsWaveFormat(44100, 2, 24);
   ASSERT_EQ(pin->SetFormat(wider.data(), ULONG(wider.size())), STATUS_SUCCESS);
-  EXPECT_EQ(pin->bufferSize(), 26460u);
+  EXPECT_EQ(pin->bufferSize(), 26460u);  // 100 ms × 44.1 frames × 6 bytes
   EXPECT_EQ(OpenStreams(), 1u);
   EXPECT_EQ(waveSet().LockedRate(), 44100u);
 
