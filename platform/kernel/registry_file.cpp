@@ -1,15 +1,14 @@
 // The hive as a .reg text file: "Windows Registry Editor Version 5.00",
 // UTF-16LE with a byte-order mark and CRLF line ends as regedit writes it.
-// Reading accepts that or UTF-8; the whole file is checked before anything
-// is applied, so a malformed one leaves the hive as it was.
+// Reading accepts that or UTF-8, and the older "REGEDIT4" files in the ANSI
+// code page; the whole file is checked before anything is applied, so a
+// malformed one leaves the hive as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/kernel/registry_hive.h"
 #include "platform/kernel/utf_text.h"
@@ -19,6 +18,7 @@ namespace sim {
 namespace {
 
 constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
+constexpr std::u16string_view kAnsiHeader = u"REGEDIT4";
 
 // One change a file asks for, checked and ready to apply.
 struct FileOperation {
@@ -71,8 +71,10 @@ class Parser {
   // Fills `operations`, or returns the error where reading stopped.
   std::optional<ParseError> Parse(std::u16string_view text, std::vector<FileOperation>* operations) {
     SplitLines(text);
-    if (lines_.empty() || TrimRight(lines_[0]) != kHeader)
-      return ParseError{1, "missing header \"Windows Registry Editor Version 5.00\""};
+    const std::u16string_view header = lines_.empty() ? std::u16string_view() : TrimRight(lines_[0]);
+    ansi_ = header == kAnsiHeader;
+    if (header != kHeader && !ansi_)
+      return ParseError{1, "missing header \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\""};
     for (index_ = 1; index_ < lines_.size(); ++index_) {
       std::u16string_view line = TrimRight(lines_[index_]);
       if (TrimLeft(line).empty() || TrimLeft(line).front() == u';') continue;
@@ -211,6 +213,7 @@ class Parser {
       if (close == std::u16string_view::npos || !ParseHexNumber(rest.substr(4, close - 4), &op.type))
         return Error("hex(type) needs a hex type number");
       if (auto error = ParseHexBytes(rest.substr(close + 2), &op.data)) return error;
+      if (ansi_ && IsTextType(op.type)) op.data = Widened(op.data);
     } else {
       return Error("unknown value data");
     }
@@ -218,7 +221,17 @@ class Parser {
     return std::nullopt;
   }
 
+  // A REGEDIT4 file holds the text of these types as ANSI bytes; the hive
+  // holds UTF-16, as regedit converts them on import.
+  static bool IsTextType(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+  static std::vector<uint8_t> Widened(const std::vector<uint8_t>& ansi) {
+    std::vector<uint8_t> wide;
+    for (uint8_t c : ansi) wide.insert(wide.end(), {c, 0});  // Latin-1 is the first page of UTF-16
+    return wide;
+  }
+
   const cm::Hive& hive_;
+  bool ansi_ = false;  // a REGEDIT4 file
   std::vector<std::u16string_view> lines_;
   size_t index_ = 0;
   bool haveKey_ = false;
@@ -227,8 +240,14 @@ class Parser {
 };
 
 // Decodes the file's bytes by their byte-order mark: UTF-16LE, or UTF-8
-// with or without one.
+// with or without one; a file that starts "REGEDIT4" is in the ANSI code
+// page, Latin-1 in this model.
 std::optional<ParseError> DecodeFile(std::string_view bytes, std::u16string* text) {
+  if (bytes.starts_with("REGEDIT4")) {
+    text->clear();
+    for (char c : bytes) text->push_back(char16_t(uint8_t(c)));
+    return std::nullopt;
+  }
   auto lineAt = [&](size_t offset) {
     int line = 1;
     for (size_t i = 0; i < offset && i < bytes.size(); ++i) line += bytes[i] == '\n';
@@ -382,12 +401,24 @@ RegFileResult Registry::LoadRegText(std::string_view fileBytes) {
 }
 
 RegFileResult Registry::LoadRegFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return Failure(0, ErrnoText(("cannot open " + path).c_str(), errno));
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  if (file.bad()) return Failure(0, "cannot read " + path);
-  RegFileResult result = LoadRegText(bytes.str());
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failure(0, ErrnoText(("cannot open " + path).c_str(), errno));
+  std::string bytes;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A directory opens but does not read (EISDIR).
+      int error = errno;
+      close(fd);
+      return Failure(0, ErrnoText(("cannot read " + path).c_str(), error));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, size_t(n));
+  }
+  close(fd);
+  RegFileResult result = LoadRegText(bytes);
   if (!result.ok) result.message = path + ":" + std::to_string(result.line) + ": " + result.message;
   return result;
 }
@@ -406,6 +437,19 @@ std::string Registry::SaveRegText() const {
     bytes.push_back(char(c >> 8));
   }
   return bytes;
+}
+
+RegFileResult Registry::CheckRegFileSavable(const std::string& path) const {
+  struct stat status;
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+    return Failure(0, ErrnoText(("cannot save the registry to " + path).c_str(), EISDIR));
+  // The same temporary file SaveRegFile starts with, made and removed.
+  std::string probe = path + ".XXXXXX";
+  int fd = mkstemp(probe.data());
+  if (fd < 0) return Failure(0, ErrnoText(("cannot save the registry to " + path).c_str(), errno));
+  close(fd);
+  unlink(probe.c_str());
+  return {};
 }
 
 RegFileResult Registry::SaveRegFile(const std::string& path) {

@@ -44,8 +44,9 @@ class Registry : public Service {
   explicit Registry(Machine& machine);
   ~Registry() override;
 
-  // Merges a .reg file (UTF-16LE with byte-order mark, or UTF-8) into the
-  // hive, all or nothing: a malformed file changes nothing.
+  // Merges a .reg file (UTF-16LE with byte-order mark, or UTF-8; or a
+  // "REGEDIT4" file in the ANSI code page, Latin-1 here) into the hive, all
+  // or nothing: a malformed file changes nothing.
   RegFileResult LoadRegFile(const std::string& path);
   RegFileResult LoadRegText(std::string_view fileBytes);
   // Writes the non-volatile keys as regedit does (UTF-16LE, byte-order mark,
@@ -54,6 +55,10 @@ class Registry : public Service {
   // failure before the rename.
   RegFileResult SaveRegFile(const std::string& path);
   std::string SaveRegText() const;  // the bytes SaveRegFile writes
+  // Whether SaveRegFile could replace `path`: it is no directory and its
+  // directory takes a new file. Nothing is left behind; the message gives
+  // the reason as strerror does.
+  RegFileResult CheckRegFileSavable(const std::string& path) const;
 
   // Failure injection for the next save, at one of its steps.
   enum class SaveStep { CreateTemporary, Write, Flush, Rename };

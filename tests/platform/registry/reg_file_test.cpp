@@ -178,6 +178,31 @@ TEST(RegFile, ReadsHandWrittenUtf8WithDeletionsAndContinuations) {
   EXPECT_EQ(registry.ReadString("HKLM\\SOFTWARE\\Keep", "größe"), u"ß");
 }
 
+// The format before 5.00: one byte per character in the ANSI code page,
+// and text-typed hex data in that code page too, which regedit widens.
+TEST(RegFile, ReadsRegedit4InTheAnsiCodePage) {
+  sim::Machine machine;
+  sim::Registry& registry = machine.service<sim::Registry>();
+  const std::string file =
+      "REGEDIT4\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Gr\xF6\xDF" "e]\r\n"
+      "\"Caf\xE9\"=\"d\xE9j\xE0 vu\"\r\n"
+      "\"BufSize2\"=dword:00000007\r\n"
+      "\"Path\"=hex(2):25,53,79,73,74,65,6d,52,6f,6f,74,25,00\r\n"
+      "\"List\"=hex(7):61,00,e9,00,00\r\n"
+      "\"Blob\"=hex:e9,00\r\n";
+  sim::RegFileResult result = registry.LoadRegText(file);
+  ASSERT_TRUE(result) << result.line << ": " << result.message;
+  const char* key = "HKLM\\SOFTWARE\\Größe";
+  EXPECT_EQ(registry.ReadString(key, "Café"), u"déjà vu");
+  EXPECT_EQ(registry.ReadDword(key, "BufSize2"), 7u);
+  EXPECT_EQ(registry.ReadValue(key, "Path")->type, ULONG(REG_EXPAND_SZ));
+  EXPECT_EQ(registry.ReadValue(key, "Path")->data, Utf16Bytes(u"%SystemRoot%"));
+  EXPECT_EQ(registry.ReadValue(key, "List")->data, MultiString({u"a", u"é"}));
+  EXPECT_EQ(registry.ReadValue(key, "Blob")->data, (std::vector<uint8_t>{0xE9, 0x00})) << "binary stays as it is";
+}
+
 TEST(RegFile, MalformedFileIsRefusedAtItsLineAndChangesNothing) {
   const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
   struct {
@@ -185,7 +210,7 @@ TEST(RegFile, MalformedFileIsRefusedAtItsLineAndChangesNothing) {
     int line;
   } cases[] = {
       {"", 1},
-      {"REGEDIT4\r\n", 1},
+      {"REGEDIT5\r\n", 1},
       {header + "[HKEY_LOCAL_MACHINE\\A]\r\n\"v\"=dword:123456789\r\n", 4},
       {header + "[HKEY_LOCAL_MACHINE\\A]\r\n\"v\"=dword:xyz\r\n", 4},
       {header + "[HKEY_LOCAL_MACHINE\\A]\r\n\"v=\"x\"\r\n", 4},
@@ -233,7 +258,11 @@ TEST(RegFile, RefusedFileLeavesAFreshMachineEmptyAndNamesTheLine) {
   EXPECT_EQ(result.line, 5);
   EXPECT_NE(result.message.find("bad.reg:5:"), std::string::npos) << result.message;
   EXPECT_TRUE(registry.SubkeyNames("HKLM").empty());
-  EXPECT_FALSE(registry.LoadRegFile(dir.File("missing.reg")));
+  for (const auto& [path, reason] : {std::pair{dir.File("missing.reg"), ENOENT}, std::pair{dir.path(), EISDIR}}) {
+    result = registry.LoadRegFile(path);
+    EXPECT_FALSE(result) << path;
+    EXPECT_NE(result.message.find(strerror(reason)), std::string::npos) << result.message;
+  }
 }
 
 TEST(RegFile, VolatileKeysAreNotSaved) {
@@ -291,6 +320,34 @@ TEST(RegFile, SaveIntoAnUnwritableDirectoryFailsWithoutTouchingIt) {
   EXPECT_FALSE(registry.SaveRegFile(path));
   chmod(dir.path().c_str(), 0755);
   EXPECT_EQ(ReadFileBytes(path), old);
+}
+
+// What a run checks before it starts, so its save at the end cannot fail
+// for want of a folder; the check leaves nothing behind.
+TEST(RegFile, SavabilityIsCheckedWithTheReason) {
+  TempDirectory dir;
+  sim::Machine machine;
+  sim::Registry& registry = machine.service<sim::Registry>();
+  EXPECT_TRUE(registry.CheckRegFileSavable(dir.File("hive.reg")));
+  EXPECT_TRUE(dir.Entries().empty());
+  struct {
+    std::string path;
+    int reason;
+  } cases[] = {
+      {dir.File("no-such-dir/hive.reg"), ENOENT},
+      {dir.path(), EISDIR},
+  };
+  for (const auto& c : cases) {
+    sim::RegFileResult result = registry.CheckRegFileSavable(c.path);
+    EXPECT_FALSE(result) << c.path;
+    EXPECT_NE(result.message.find(strerror(c.reason)), std::string::npos) << result.message;
+  }
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  chmod(dir.path().c_str(), 0555);
+  sim::RegFileResult result = registry.CheckRegFileSavable(dir.File("hive.reg"));
+  chmod(dir.path().c_str(), 0755);
+  EXPECT_FALSE(result);
+  EXPECT_NE(result.message.find(strerror(EACCES)), std::string::npos) << result.message;
 }
 
 }  // namespace
