@@ -65,15 +65,19 @@ class Controller {
   // While set, IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME fails with
   // STATUS_UNSUCCESSFUL, as a stack that cannot tell the name.
   virtual void RefuseNameRequests(bool refuse) = 0;
-  // Records every URB submitted to and completed by this controller's
-  // devices to a pcap file (Linux usbmon link type, 220) until stopped.
-  // False when the file cannot be created.
-  virtual bool StartCapture(const std::string& path) = 0;
-  virtual void StopCapture() = 0;
 };
 
 // Controllers live as long as the machine; the first one created is index 0.
 Controller& CreateController(Machine& machine, const ControllerOptions& options = {});
 std::vector<Controller*> Controllers(Machine& machine);
+
+// Records every URB submitted to and completed by the devices of every
+// controller of the machine, those created later too, to one pcap file
+// (Linux usbmon link type 220; controller n is bus n + 1) until stopped or
+// the machine shuts down. Records carry the wall-clock time of this call
+// plus the interrupt time since. False with the reason when the file
+// cannot be created.
+bool StartCapture(Machine& machine, const std::string& path, std::string* error);
+void StopCapture(Machine& machine);
 
 }  // namespace sim::usb

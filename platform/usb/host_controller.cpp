@@ -87,13 +87,14 @@ void AttachedUnit::Unplug() { controller_.Unplug(*this); }
 // ---- controller -------------------------------------------------------------
 
 HostController::HostController(Machine& machine, unsigned index, std::u16string name,
-                               uint32_t startFrame, PDRIVER_OBJECT hubDriver)
+                               uint32_t startFrame, PDRIVER_OBJECT hubDriver, UsbmonCapture& capture)
     : machine_(machine),
       index_(index),
       name_(std::move(name)),
       startFrame_(startFrame),
       epoch_(machine.Now()),
-      hubDriver_(hubDriver) {
+      hubDriver_(hubDriver),
+      capture_(capture) {
   KeInitializeSpinLock(&scheduleLock_);
   KeInitializeTimerEx(&frameTimer_, NotificationTimer);
   KeInitializeDpc(&frameDpc_, FrameDpc, this);
@@ -135,9 +136,6 @@ std::vector<Device*> HostController::devices() {
   KeReleaseSpinLock(&scheduleLock_, irql);
   return result;
 }
-
-bool HostController::StartCapture(const std::string& path) { return capture_.Open(path); }
-void HostController::StopCapture() { capture_.Close(); }
 
 bool HostController::IsConnected(const AttachedUnit& device) const {
   return !device.gone_.load(std::memory_order_acquire);
@@ -193,7 +191,6 @@ void HostController::Shutdown() {
       device->pdo_ = nullptr;
     }
   }
-  capture_.Close();
 }
 
 // ---- clock ------------------------------------------------------------------
@@ -510,10 +507,16 @@ void HostController::TransferLeftLocked() {
 
 void HostController::Finish(AttachedUnit& device, PIRP irp, USBD_STATUS status, DoneList* done) {
   PURB urb = UrbOf(irp);
+  const Pipe& pipe = device.pipes_[StateOf(urb).pipe];
+  // A bulk or interrupt request that failed moved no bytes (a short one
+  // reports what it got): the length tells the driver what was transferred.
+  if (pipe.type != UsbdPipeTypeIsochronous && status != USBD_STATUS_SUCCESS &&
+      status != USBD_STATUS_ERROR_SHORT_TRANSFER)
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
   urb->UrbHeader.Status = status;
   irp->IoStatus.Status = NtStatusFromUsbd(status);
   irp->IoStatus.Information = 0;
-  CaptureUrb(device, device.pipes_[StateOf(urb).pipe], irp, true);
+  CaptureUrb(device, pipe, irp, true);
   InsertTailList(done, &irp->Tail.Overlay.ListEntry);
 }
 

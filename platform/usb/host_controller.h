@@ -92,7 +92,7 @@ class AttachedUnit final : public Device {
 class HostController final : public Controller {
  public:
   HostController(Machine& machine, unsigned index, std::u16string name, uint32_t startFrame,
-                 PDRIVER_OBJECT hubDriver);
+                 PDRIVER_OBJECT hubDriver, UsbmonCapture& capture);
   ~HostController() override;
 
   // Controller
@@ -103,8 +103,6 @@ class HostController final : public Controller {
   std::vector<Device*> devices() override;
   void RefuseNameRequests(bool refuse) override { refuseName_.store(refuse); }
   bool RefusesNameRequests() const { return refuseName_.load(); }
-  bool StartCapture(const std::string& path) override;
-  void StopCapture() override;
 
   // The bus driver's entry points, at IRQL <= DISPATCH_LEVEL.
   NTSTATUS SubmitUrb(AttachedUnit& device, PIRP irp, PURB urb);
@@ -175,9 +173,8 @@ class HostController final : public Controller {
   bool clockRunning_ = false;
   uint64_t nextFrame_ = 0;  // the first frame (absolute) not yet run
   size_t queuedTransfers_ = 0;
-  uint64_t captureIds_ = 0;
   std::vector<CaptureIsoPacket> capturePackets_;  // reused per record
-  UsbmonCapture capture_;
+  UsbmonCapture& capture_;  // the machine's, shared with the other controllers
 
   std::vector<std::unique_ptr<AttachedUnit>> devices_;  // grows at passive level only
   std::atomic<bool> refuseName_{false};

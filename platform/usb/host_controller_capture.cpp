@@ -31,7 +31,9 @@ void HostController::CaptureUrb(AttachedUnit& device, const Pipe& pipe, PIRP irp
   const auto& transfer = urb->UrbIsochronousTransfer;
   const auto* buffer = static_cast<const uint8_t*>(transfer.TransferBuffer);
   CaptureRecord record;
-  record.id = reinterpret_cast<uintptr_t>(urb);
+  TransferState& state = StateOf(urb);
+  if (!completion) state.captureId = capture_.NextId();
+  record.id = state.captureId;
   record.completion = completion;
   record.endpoint = pipe.address;
   record.device = device.address();
@@ -76,7 +78,7 @@ void HostController::CaptureControl(AttachedUnit& device, const USB_DEFAULT_PIPE
   const bool in = (setup.bmRequestType & 0x80) != 0;
   const auto* bytes = static_cast<const uint8_t*>(data);
   CaptureRecord record;
-  record.id = ++captureIds_;
+  record.id = capture_.NextId();
   record.transfer = CaptureTransfer::Control;
   record.endpoint = in ? 0x80 : 0x00;
   record.device = device.address();

@@ -16,6 +16,7 @@ namespace sim::usb {
 // reserved for the host controller.
 struct [[gnu::may_alias]] TransferState {
   uint64_t startMicroframe;
+  uint64_t captureId;  // the usbmon id of its submission, 0 when not captured
   uint32_t step;  // microframes per packet: 1 at high speed, 8 at full speed
   uint32_t errors;
   uint8_t pipe;

@@ -4,6 +4,7 @@
 // Lock: `lock_` guards the tables below; it is never held while a
 // controller, the PnP manager or the registry runs.
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -37,7 +38,7 @@ class UsbBus : public Service {
       std::mt19937 generator(0x7A41C0DEu + index);
       startFrame = static_cast<uint32_t>(generator());
     }
-    controllers_.push_back(std::make_unique<HostController>(machine_, index, name, startFrame, hub));
+    controllers_.push_back(std::make_unique<HostController>(machine_, index, name, startFrame, hub, capture_));
     return *controllers_.back();
   }
 
@@ -50,7 +51,10 @@ class UsbBus : public Service {
 
   void Shutdown() override {
     for (Controller* controller : controllers()) static_cast<HostController*>(controller)->Shutdown();
+    capture_.Close();
   }
+
+  UsbmonCapture& capture() { return capture_; }
 
  private:
   PDRIVER_OBJECT HubDriver() {
@@ -69,6 +73,7 @@ class UsbBus : public Service {
   Machine& machine_;
   std::mutex lock_;
   PDRIVER_OBJECT hub_ = nullptr;
+  UsbmonCapture capture_;  // shared by the controllers; outlives them
   std::vector<std::unique_ptr<HostController>> controllers_;
 };
 
@@ -79,5 +84,14 @@ Controller& CreateController(Machine& machine, const ControllerOptions& options)
 }
 
 std::vector<Controller*> Controllers(Machine& machine) { return UsbBus::Of(machine).controllers(); }
+
+bool StartCapture(Machine& machine, const std::string& path, std::string* error) {
+  const auto wallClock = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const uint64_t origin = static_cast<uint64_t>(wallClock.count()) - machine.Now() / kMicrosecond;
+  return UsbBus::Of(machine).capture().Open(path, origin, error);
+}
+
+void StopCapture(Machine& machine) { UsbBus::Of(machine).capture().Close(); }
 
 }  // namespace sim::usb

@@ -1,5 +1,9 @@
 #include "platform/usb/usbmon_capture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "platform/sim/machine.h"
@@ -74,36 +78,60 @@ void Append(std::vector<uint8_t>& out, const T& value) {
   out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
+// All of `bytes` or false with errno set.
+bool WriteAll(int file, const uint8_t* bytes, size_t size) {
+  while (size != 0) {
+    const ssize_t n = ::write(file, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 UsbmonCapture::~UsbmonCapture() { Close(); }
 
-bool UsbmonCapture::Open(const std::string& path) {
+bool UsbmonCapture::Open(const std::string& path, uint64_t origin, std::string* error) {
   std::lock_guard guard(lock_);
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) return false;
+  if (file_ >= 0) ::close(file_);
+  lastId_ = 0;
+  origin_ = origin;
+  file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const PcapFileHeader header{kPcapMagic, 2, 4, 0, 0, kSnapLength, kLinkTypeUsbLinuxMmapped};
-  std::fwrite(&header, sizeof header, 1, file_);
+  if (file_ < 0 || !WriteAll(file_, reinterpret_cast<const uint8_t*>(&header), sizeof header)) {
+    if (error) *error = std::strerror(errno);
+    if (file_ >= 0) ::close(file_);
+    file_ = -1;
+    return false;
+  }
+  size_ = sizeof header;
   return true;
 }
 
 void UsbmonCapture::Close() {
   std::lock_guard guard(lock_);
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
+  if (file_ >= 0) ::close(file_);
+  file_ = -1;
 }
 
 bool UsbmonCapture::active() const {
   std::lock_guard guard(lock_);
-  return file_ != nullptr;
+  return file_ >= 0;
+}
+
+uint64_t UsbmonCapture::NextId() {
+  std::lock_guard guard(lock_);
+  return ++lastId_;
 }
 
 void UsbmonCapture::Write(const CaptureRecord& record) {
   std::lock_guard guard(lock_);
-  if (file_ == nullptr) return;
+  if (file_ < 0) return;
 
-  const uint64_t microseconds = record.time / kMicrosecond;
+  const uint64_t microseconds = origin_ + record.time / kMicrosecond;
   UsbmonHeader header{};
   header.id = record.id;
   header.type = record.completion ? 'C' : 'S';
@@ -129,17 +157,25 @@ void UsbmonCapture::Write(const CaptureRecord& record) {
   header.startFrame = record.startFrame;
   header.descriptorCount = static_cast<uint32_t>(record.packets.size());
 
+  const auto length = static_cast<uint32_t>(sizeof header + record.packets.size() * sizeof(UsbmonIsoDescriptor) +
+                                            record.data.size());
   buffer_.clear();
+  Append(buffer_, PcapRecordHeader{static_cast<uint32_t>(header.seconds),
+                                   static_cast<uint32_t>(header.microseconds), length, length});
   Append(buffer_, header);
   for (const auto& packet : record.packets)
     Append(buffer_, UsbmonIsoDescriptor{packet.status, packet.offset, packet.length, 0});
   buffer_.insert(buffer_.end(), record.data.begin(), record.data.end());
 
-  const auto length = static_cast<uint32_t>(buffer_.size());
-  const PcapRecordHeader pcap{static_cast<uint32_t>(header.seconds),
-                              static_cast<uint32_t>(header.microseconds), length, length};
-  std::fwrite(&pcap, sizeof pcap, 1, file_);
-  std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+  // A record that does not fit (a full disk) ends the capture: what is in
+  // the file stays readable.
+  if (!WriteAll(file_, buffer_.data(), buffer_.size())) {
+    (void)::ftruncate(file_, static_cast<off_t>(size_));
+    ::close(file_);
+    file_ = -1;
+    return;
+  }
+  size_ += buffer_.size();
 }
 
 }  // namespace sim::usb

@@ -1,13 +1,16 @@
 // A pcap writer for URB traffic in the Linux usbmon format (link type 220,
 // the 64-byte "mmapped" header), which Wireshark and tshark dissect:
 // control setup packets, isochronous packet descriptors and payloads.
+// Each record reaches the file in one write, so a run that ends at any
+// moment (Ctrl-C included) leaves a file whose last record is whole.
+// Records are stamped with wall-clock time: the file's origin plus the
+// record's interrupt time.
 //
-// Lock: one mutex, a leaf; records are written from the controller's DPC
+// Lock: one mutex, a leaf; records are written from the controllers' DPCs
 // and from passive-level control requests alike.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <span>
 #include <string>
@@ -44,14 +47,22 @@ struct CaptureRecord {
 class UsbmonCapture {
  public:
   ~UsbmonCapture();
-  bool Open(const std::string& path);
+  // Starts a new file. `origin` is the wall-clock time, in microseconds
+  // since 1970, at interrupt time 0. False with the reason (strerror text).
+  bool Open(const std::string& path, uint64_t origin, std::string* error);
   void Close();
   bool active() const;
+  // Pairs a submission with its completion: 1, 2, ... in each file, so
+  // the same run gives the same ids.
+  uint64_t NextId();
   void Write(const CaptureRecord& record);
 
  private:
   mutable std::mutex lock_;
-  FILE* file_ = nullptr;
+  int file_ = -1;
+  uint64_t origin_ = 0;
+  uint64_t lastId_ = 0;
+  uint64_t size_ = 0;  // bytes of whole records in the file
   std::vector<uint8_t> buffer_;  // reused for every record
 };
 

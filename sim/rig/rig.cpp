@@ -62,6 +62,18 @@ bool Rig::Start(std::string* error) {
   if (started_) return fail("the rig is already started");
   started_ = true;
 
+  // Outputs first, so a run that could not keep its results does not start.
+  if (!options_.registryFile.empty()) {
+    RegFileResult savable = machine_->service<sim::Registry>().CheckRegFileSavable(options_.registryFile);
+    if (!savable) return fail(savable.message);
+  }
+  if (!options_.pcapFile.empty()) {
+    std::string reason;
+    if (!sim::usb::StartCapture(*machine_, options_.pcapFile, &reason))
+      return fail("cannot create the capture file " + options_.pcapFile + ": " + reason);
+    capturing_ = true;
+  }
+
   if (!options_.registryFile.empty()) {
     std::error_code ignored;
     if (std::filesystem::exists(options_.registryFile, ignored)) {
@@ -70,7 +82,6 @@ bool Rig::Start(std::string* error) {
       if (!loaded) return fail("registry file not loaded: " + loaded.message);
     }
   }
-  registryReady_ = true;
 
   // The package's settings program, so WinExec("Movapanl.exe ...") starts it.
   std::string programError;
@@ -79,12 +90,6 @@ bool Rig::Start(std::string* error) {
   unsigned highest = 0;
   for (const UnitSetup& setup : options_.units) highest = std::max(highest, setup.controller);
   ControllerAt(highest);
-
-  if (!options_.pcapFile.empty()) {
-    if (!ControllerAt(0).StartCapture(options_.pcapFile))
-      return fail("cannot create the capture file " + options_.pcapFile);
-    capturing_ = true;
-  }
 
   sim::DriverEntryRoutine entry = options_.driverEntry != nullptr ? options_.driverEntry : &DriverEntry;
   poolBeforeDriver_ = machine_->pool().liveByTag();
@@ -95,6 +100,7 @@ bool Rig::Start(std::string* error) {
   }
 
   for (const UnitSetup& setup : options_.units) Attach(setup);
+  registryReady_ = true;
   return true;
 }
 
@@ -149,7 +155,7 @@ void Rig::CheckDriverUnloaded(std::vector<std::string>* problems) {
   }
 }
 
-bool Rig::Stop(std::string* error) {
+bool Rig::Stop(std::string* error, Registry registry) {
   if (stopped_) return true;
   stopped_ = true;
   std::vector<std::string> problems;
@@ -157,8 +163,8 @@ bool Rig::Stop(std::string* error) {
     RemoveUnits(&problems);
     CheckDriverUnloaded(&problems);
   }
-  if (capturing_) ControllerAt(0).StopCapture();
-  if (registryReady_ && !options_.registryFile.empty()) {
+  if (capturing_) sim::usb::StopCapture(*machine_);
+  if (registry == Registry::Save && problems.empty() && registryReady_ && !options_.registryFile.empty()) {
     RegFileResult saved = machine_->service<sim::Registry>().SaveRegFile(options_.registryFile);
     if (!saved) problems.push_back("cannot save the registry to " + options_.registryFile + ": " + saved.message);
   }

@@ -1,8 +1,8 @@
 // The rig: one simulated machine with host controllers, Tarvik units and
 // Movakern loaded through the PnP manager, as the tools and the end-to-end
 // tests use it. The registry can be loaded from a .reg file at start and is
-// saved back at the end; teardown removes every unit, unloads the driver
-// and runs the verifier's leak check.
+// saved back at the end of a run that went well; teardown removes every
+// unit, unloads the driver and runs the verifier's leak check.
 //
 // A Rig is driven from the thread that created it (a simulated thread of
 // its machine). User-mode clients run through RunClient, in a process of
@@ -34,7 +34,7 @@ inline constexpr char kServiceKeyPath[] = "HKEY_LOCAL_MACHINE\\System\\CurrentCo
 struct RigOptions {
   std::vector<UnitSetup> units;  // attached in order by Start
   std::string registryFile;     // loaded at Start, saved at Stop; empty: neither
-  std::string pcapFile;         // capture of controller 0's traffic; empty: none
+  std::string pcapFile;         // capture of every controller's traffic; empty: none
   bool realtime = false;
   // The driver to load; null loads Movakern's own DriverEntry.
   sim::DriverEntryRoutine driverEntry = nullptr;
@@ -47,16 +47,19 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // Loads the registry, creates the controllers the units name (at least
-  // one), loads the driver and attaches the units. False with a message.
+  // Checks that the output files can be written, loads the registry,
+  // creates the controllers the units name (at least one), starts the
+  // capture, loads the driver and attaches the units. False with a message.
   bool Start(std::string* error);
   // Attaches one more unit (after Start), creating its controller if needed.
   sim::usb::Device& Attach(const UnitSetup& setup);
-  // Removes every unit, unloads the driver, saves the registry and checks
-  // for leaks. False with a message when any step failed. The driver
+  // Removes every unit, unloads the driver, checks for leaks and, when
+  // asked and all went well, saves the registry: a failed run leaves the
+  // file as it was. False with a message when any step failed. The driver
   // unloads when its last device goes, so a rig that never attached a unit
   // keeps it loaded and fails here.
-  bool Stop(std::string* error);
+  enum class Registry { Save, Keep };
+  bool Stop(std::string* error, Registry registry = Registry::Save);
 
   sim::Machine& machine() { return *machine_; }
   PDRIVER_OBJECT driver() const { return driver_; }
@@ -81,7 +84,7 @@ class Rig {
   // after unloading is a leak.
   std::map<std::string, sim::Pool::TagUsage> poolBeforeDriver_;
   bool capturing_ = false;
-  bool registryReady_ = false;  // loaded, or nothing to load: safe to save over
+  bool registryReady_ = false;  // Start went through: the hive is the run's to save
   bool started_ = false;
   bool stopped_ = false;
 };

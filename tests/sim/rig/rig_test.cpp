@@ -12,6 +12,7 @@
 #include <cwctype>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <windows.h>
 
@@ -257,18 +258,77 @@ TEST(RigRegistry, AMalformedFileStopsTheStartAndIsLeftAsItWas) {
   EXPECT_EQ(ReadFileBytes(file.path()), bytes);
 }
 
-TEST(RigCapture, ControllerZerosTrafficGoesToTheCaptureFile) {
+// A run that fails keeps its changes out of the file: it stays as it was,
+// byte for byte, even in a form the rig would not write (UTF-8).
+TEST(RigRegistry, AFailedRunLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    sim::DriverEntryRoutine entry;
+    Rig::Registry onStop;
+  } cases[] = {
+      {"the caller's run failed", nullptr, Rig::Registry::Keep},
+      {"the stop found a leak", LeakingEntry, Rig::Registry::Save},
+  };
+  for (const Case& c : cases) {
+    TempFile file("kept.reg");
+    WriteFileBytes(file.path(), kBufSize2Is7);
+    RigOptions options = StandInOptions({"hs"});
+    options.registryFile = file.path();
+    if (c.entry != nullptr) options.driverEntry = c.entry;
+    Rig rig(options);
+    std::string error;
+    ASSERT_TRUE(rig.Start(&error)) << error;
+    RegistryOf(rig).WriteDword(kCommonKey, "BufSize2", 3);
+    rig.Stop(&error, c.onStop);
+    if (c.entry == LeakingEntry) ExFreePool(g_leakedBlock);
+    EXPECT_EQ(ReadFileBytes(file.path()), kBufSize2Is7) << c.name;
+  }
+}
+
+// Output files that could not be written stop the start with the reason,
+// before any unit runs.
+TEST(RigOutputs, UnwritableOutputsStopTheStartWithTheReason) {
+  TempFile folder("outputs");
+  std::filesystem::create_directory(folder.path());
+  struct Case {
+    std::string registryFile;
+    std::string pcapFile;
+    int reason;
+  } cases[] = {
+      {TempPath("no-such-folder/settings.reg"), "", ENOENT},
+      {folder.path(), "", EISDIR},
+      {"", folder.path(), EISDIR},
+      {"", TempPath("no-such-folder/traffic.pcap"), ENOENT},
+  };
+  for (const Case& c : cases) {
+    RigOptions options = StandInOptions({"hs"});
+    options.registryFile = c.registryFile;
+    options.pcapFile = c.pcapFile;
+    Rig rig(options);
+    std::string error;
+    EXPECT_FALSE(rig.Start(&error)) << c.registryFile << c.pcapFile;
+    EXPECT_NE(error.find(c.registryFile + c.pcapFile), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(c.reason)), std::string::npos) << error;
+    EXPECT_TRUE(rig.units().empty()) << error;
+  }
+}
+
+TEST(RigCapture, EveryControllersTrafficGoesToTheCaptureFile) {
   TempFile file("traffic.pcap");
-  RigOptions options = StandInOptions({"hs"});
+  RigOptions options = MovakernOptions({"hs", "hs:controller=1"});  // a driver that talks to its units
   options.pcapFile = file.path();
   ASSERT_NO_FATAL_FAILURE(RunCleanly(options));
-  EXPECT_GE(std::filesystem::file_size(file.path()), 24u) << "at least the pcap file header";
-
-  options.pcapFile = TempPath("no-such-directory/traffic.pcap");
-  Rig rig(options);
-  std::string error;
-  EXPECT_FALSE(rig.Start(&error));
-  EXPECT_NE(error.find(options.pcapFile), std::string::npos) << error;
+  const std::string bytes = ReadFileBytes(file.path());
+  std::set<uint16_t> buses;
+  for (size_t at = 24; at + 16 + 14 <= bytes.size();) {
+    uint32_t included;
+    uint16_t bus;
+    std::memcpy(&included, bytes.data() + at + 8, sizeof included);
+    std::memcpy(&bus, bytes.data() + at + 16 + 12, sizeof bus);  // the usbmon header's bus number
+    buses.insert(bus);
+    at += 16 + included;
+  }
+  EXPECT_EQ(buses, (std::set<uint16_t>{1, 2})) << "controller n is bus n + 1";
 }
 
 bool InNamespace(sim::Machine& machine, const std::u16string& name) {
