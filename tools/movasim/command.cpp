@@ -2,7 +2,10 @@
 
 #include "tools/movasim/command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "tools/movasim/wave_devices.h"
@@ -17,6 +20,15 @@ std::vector<CommandEntry>& Table() {
 }
 
 constexpr const char* kDefaultCommand = "demo";
+
+// Ctrl-C ends the run where it is: the capture is whole after every record
+// and the registry file is only replaced by a run that finished, so there
+// is nothing to tidy but the message.
+void Interrupted(int) {
+  static const char kMessage[] = "movasim: interrupted\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ::_exit(kExitInterrupted);
+}
 
 }  // namespace
 
@@ -40,8 +52,9 @@ int Main(int argc, char** argv) {
                  "A unit to attach, in order: hs or fs, then modifiers joined by ':' "
                  "(rates=0x1ff, ppm=50, bcd=0x0102, controller=N, no-config). Default: one hs unit.");
   app.add_option("--registry", options.registryFile,
-                 "A .reg file loaded at start (when it exists) and saved at the end.");
-  app.add_option("--pcap", options.pcapFile, "Capture controller 0's USB traffic to this pcap file.");
+                 "A .reg file loaded at start (when it exists) and saved at the end of a run that succeeds.");
+  app.add_option("--pcap", options.pcapFile,
+                 "Capture the USB traffic of every controller to this pcap file (usbmon; controller N is bus N+1).");
   app.add_flag("--realtime", options.realtime, "Follow the wall clock instead of virtual time.");
   uint32_t driverRate = 0;
   app.add_option("--rate", driverRate,
@@ -93,20 +106,23 @@ int Main(int argc, char** argv) {
   }
 
   command->ConfigureRig(options);
+  std::signal(SIGINT, Interrupted);
   sim::rig::Rig rig(options);
   std::string error;
+  using RegistryOnStop = sim::rig::Rig::Registry;
   if (!rig.Start(&error)) {
     std::fprintf(stderr, "movasim: the rig did not start: %s\n", error.c_str());
-    rig.Stop(nullptr);
+    rig.Stop(nullptr, RegistryOnStop::Keep);
     return kExitRigFailed;
   }
   if (driverRate != 0 && !SetDriverRate(rig, driverRate, &error)) {
     std::fprintf(stderr, "movasim: --rate: %s\n", error.c_str());
-    rig.Stop(nullptr);
+    rig.Stop(nullptr, RegistryOnStop::Keep);
     return kExitBadOptions;
   }
   int status = command->Run(rig);
-  if (!rig.Stop(&error)) {
+  // Only a run that did what it was asked writes its registry.
+  if (!rig.Stop(&error, status == kExitOk ? RegistryOnStop::Save : RegistryOnStop::Keep)) {
     std::fprintf(stderr, "movasim: the rig did not stop cleanly: %s\n", error.c_str());
     return kExitRigFailed;
   }

@@ -8,6 +8,7 @@
 // given before or after the subcommand's name.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,7 @@ std::vector<CommandEntry> RegisteredCommands();
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitRigFailed = 1;  // the rig could not start or stop cleanly
 inline constexpr int kExitBadOptions = 2;
+inline constexpr int kExitInterrupted = 128 + SIGINT;  // as a shell reports the signal
 
 // The whole program: parses `argv`, runs the chosen command (the demo when
 // none is named) on a rig and stops it.

@@ -20,9 +20,17 @@ class MidiCommand : public movasim::Command {
           std::string error;
           if (!movasim::ParseHexBytes({text}, &error)) throw CLI::ValidationError(error);
         });
+    // Read while the options are parsed, so a bad script stops the run
+    // before the machine starts.
     send_->add_option("--script", scriptPath_,
                       "Play this script of packets from the unit instead of echoing.")
-        ->check(CLI::ExistingFile);
+        ->check(CLI::ExistingFile)
+        ->check([this](const std::string& path) {
+          std::ifstream file(path);
+          std::string error;
+          script_ = movasim::ParseMidiScript(file, &error);
+          return script_ ? std::string() : path + ": " + error;
+        });
     send_->add_flag("--json", json_, "Print one JSON document instead of text.");
     send_->footer(
         "Script file: one packet per line, the time in milliseconds after the start (decimals "
@@ -36,15 +44,9 @@ class MidiCommand : public movasim::Command {
     std::string error;
     std::optional<std::vector<uint8_t>> bytes = movasim::ParseHexBytes(texts_, &error);
     if (!bytes) return Fail(error, movasim::kExitBadOptions);
-    std::optional<std::vector<sim::unit::ScriptedMidiPacket>> script;
-    if (!scriptPath_.empty()) {
-      std::ifstream file(scriptPath_);
-      script = movasim::ParseMidiScript(file, &error);
-      if (!file.is_open() || !script) return Fail(scriptPath_ + ": " + error, movasim::kExitBadOptions);
-    }
-    if (bytes->empty() && !script) return Fail("nothing to send", movasim::kExitBadOptions);
+    if (bytes->empty() && !script_) return Fail("nothing to send", movasim::kExitBadOptions);
     movasim::MidiExchange exchange;
-    if (!NT_SUCCESS(movasim::ExchangeMidi(rig, *bytes, script, &exchange, &error)))
+    if (!NT_SUCCESS(movasim::ExchangeMidi(rig, *bytes, script_, &exchange, &error)))
       return Fail(error, movasim::kExitNoMidiDevice);
     std::string text = json_ ? movasim::MidiExchangeJson(exchange).dump(2) + "\n"
                              : movasim::FormatMidiExchangeText(exchange);
@@ -62,6 +64,7 @@ class MidiCommand : public movasim::Command {
   CLI::App* send_ = nullptr;
   std::vector<std::string> texts_;
   std::string scriptPath_;
+  std::optional<std::vector<sim::unit::ScriptedMidiPacket>> script_;
   bool json_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/sim/ks_client.h"
 #include "platform/sim/machine.h"
@@ -86,13 +87,19 @@ std::optional<std::vector<sim::unit::ScriptedMidiPacket>> ParseMidiScript(std::i
     };
     size_t used = 0;
     double ms = -1;
+    bool tooLarge = false;
     try {
       ms = std::stod(time, &used);
+    } catch (const std::out_of_range&) {
+      tooLarge = true;  // beyond a double: 1e400
     } catch (const std::exception&) {
       used = 0;
     }
-    if (used != time.size() || !std::isfinite(ms) || ms < 0)
+    if (!tooLarge && (used != time.size() || !std::isfinite(ms) || ms < 0))
       return fail("\"" + time + "\" is not a time in milliseconds");
+    if (tooLarge || ms > kMaxScriptMilliseconds)
+      return fail("\"" + time + "\" is out of range: a script lasts at most " +
+                  std::to_string(int64_t(kMaxScriptMilliseconds)) + " ms");
     std::vector<std::string> texts;
     for (std::string text; fields >> text;) texts.push_back(text);
     if (texts.size() != 4) return fail("a packet is four bytes, found " + std::to_string(texts.size()));

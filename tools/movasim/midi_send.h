@@ -25,9 +25,14 @@ inline constexpr int kExitNoMidiDevice = 3;
 std::optional<std::vector<uint8_t>> ParseHexBytes(const std::vector<std::string>& texts,
                                                   std::string* error);
 
-// Script lines: a time in milliseconds after the start (decimals allowed)
-// and the four bytes of a packet in hex, separated by blanks; '#' starts a
-// comment, blank lines are skipped. Nullopt with a message naming the line.
+// The latest time a script may name: the machine runs the whole script
+// before it reads the echo, so a later one would hold the run for as long.
+inline constexpr double kMaxScriptMilliseconds = 10 * 60 * 1000.0;
+
+// Script lines: a time in milliseconds after the start (decimals allowed,
+// at most kMaxScriptMilliseconds) and the four bytes of a packet in hex,
+// separated by blanks; '#' starts a comment, blank lines are skipped.
+// Nullopt with a message naming the line.
 std::optional<std::vector<sim::unit::ScriptedMidiPacket>> ParseMidiScript(std::istream& in,
                                                                           std::string* error);
 

@@ -76,6 +76,9 @@ TEST(MidiScript, BadLinesAreNamed) {
       {"0 09 90 3C\n", "line 1: a packet is four bytes, found 3"},
       {"\n\n0 09 90 3C 64 00\n", "line 3: a packet is four bytes, found 5"},
       {"0 09 90 3C 164\n", "line 1: \"164\""},
+      // Later than a run should wait, or past what a double holds.
+      {"0 09 90 3C 64\n1e12 08 80 3C 00\n", "line 2: \"1e12\" is out of range"},
+      {"1e400 09 90 3C 64\n", "line 1: \"1e400\" is out of range"},
   };
   for (const Case& c : cases) {
     std::istringstream text(c.text);
