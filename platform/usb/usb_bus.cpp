@@ -1,8 +1,8 @@
 // The machine's USB bus: its host controllers and the hub driver that owns
 // every unit's device object.
 //
-// Lock: `lock_` guards the tables below; it is never held while a
-// controller, the PnP manager or the registry runs.
+// Lock: `lock_` guards the tables below (the capture locks itself); it is
+// never held while a controller, the PnP manager or the registry runs.
 
 #include <chrono>
 #include <cstdio>

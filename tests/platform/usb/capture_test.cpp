@@ -9,20 +9,12 @@
 
 #include "tests/platform/usb/bus_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/shell.h"
 
 namespace {
 
 using namespace sim::unit;
-
-std::string Shell(const std::string& command, int* exitCode) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-  *exitCode = pclose(pipe);
-  return output;
-}
+using test_support::Shell;
 
 // The fields of one pcap record of link type 220 that the tests look at.
 struct Record {

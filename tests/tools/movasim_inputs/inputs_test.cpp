@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/shell.h"
 
 extern char** environ;
 
 namespace {
 
 using test_support::ReadFileBytes;
+using test_support::Shell;
 using test_support::WriteFileBytes;
 
 constexpr int kExitInterrupted = 128 + SIGINT;
@@ -92,16 +94,6 @@ class Program {
 
 Outcome Movasim(const Folder& folder, const std::vector<std::string>& args) {
   return Program(folder, args).Wait();
-}
-
-std::string Shell(const std::string& command, int* exitCode) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char chunk[4096];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-  *exitCode = pclose(pipe);
-  return output;
 }
 
 // tshark's fields of every frame that has them, one line per frame.
