@@ -31,14 +31,14 @@ class AsioCommand : public movasim::Command {
       std::vector<movasim::SweepRow> rows;
       const double seconds = secondsGiven() ? options_.seconds : 1.5;
       const int status = movasim::RunAsioSweep(rig, seconds, &rows, &error, movasim::TerminalProgressBar());
-      if (status != movasim::kExitOk) return Fail(error, status);
+      if (status != movasim::kExitOk) return movasim::Fail(status, "asio", error);
       const std::string text = json_ ? movasim::SweepJson(rows).dump(2) + "\n" : movasim::FormatSweepText(rows);
       std::fputs(text.c_str(), stdout);
       return movasim::kExitOk;
     }
     movasim::AsioRunReport report;
     const int status = movasim::RunAsio(rig, options_, &report, &error);
-    if (status != movasim::kExitOk) return Fail(error, status);
+    if (status != movasim::kExitOk) return movasim::Fail(status, "asio", error);
     const std::string text =
         json_ ? movasim::AsioReportJson(report).dump(2) + "\n" : movasim::FormatAsioReportText(report);
     std::fputs(text.c_str(), stdout);
@@ -48,10 +48,6 @@ class AsioCommand : public movasim::Command {
 
  private:
   bool secondsGiven() const { return options_.seconds != movasim::AsioRunOptions{}.seconds; }
-  static int Fail(const std::string& error, int status) {
-    std::fprintf(stderr, "movasim asio: %s\n", error.c_str());
-    return status;
-  }
   movasim::AsioRunOptions options_;
   bool sweep_ = false;
   bool json_ = false;

@@ -129,10 +129,10 @@ void InstallAndRegister(sim::rig::Rig& rig, bool* registered) {
 
 int RunAsio(sim::rig::Rig& rig, const AsioRunOptions& options, AsioRunReport* report, std::string* error) {
   report->options = options;
-  if (rig.units().empty()) return *error = "no unit", kExitNoAsio;
+  if (rig.units().empty()) return *error = "no unit", kExitDeviceMissing;
   bool registered = false;
   InstallAndRegister(rig, &registered);
-  if (!registered) return *error = "DllRegisterServer failed", kExitNoAsio;
+  if (!registered) return *error = "DllRegisterServer failed", kExitRunFailed;
   if (options.loopback)
     rig.units()[0]->unit().PatchInput(options.inputChannel, sim::unit::Loopback{options.outputChannel});
 
@@ -142,7 +142,7 @@ int RunAsio(sim::rig::Rig& rig, const AsioRunOptions& options, AsioRunReport* re
   rig.RunClient([&] {
     if (!WriteBufferLevel(options.level)) {
       *error = "the buffer level could not be set";
-      status = kExitNoAsio;
+      status = kExitRunFailed;
       return;
     }
     CoInitialize(nullptr);
@@ -159,15 +159,16 @@ int RunAsio(sim::rig::Rig& rig, const AsioRunOptions& options, AsioRunReport* re
     {
       asiohost::AsioHost asio(host);
       if (!asio.Open(classId, error)) {
+        // The driver object opens only on a unit it can use.
         report->info = asio.info();
-        status = kExitNoAsio;
+        status = kExitDeviceMissing;
       } else {
         report->startResult = asio.Start();
         asio.RunFor(DWORD(options.seconds * 1000));
         asio.Close();
         report->info = asio.info();
         report->stats = asio.stats();
-        if (report->startResult != ASE_OK) status = kExitNoAsio, *error = "start failed";
+        if (report->startResult != ASE_OK) status = kExitRunFailed, *error = "start failed";
       }
     }
     CoUninitialize();

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "sim/rig/rig.h"
+#include "tools/movasim/exit_status.h"
 #include "tools/asio-host/asio_host.h"
 #include "tools/asio-host/driver_install.h"
 
 namespace movasim {
-
-// The driver could not be created or streamed.
-inline constexpr int kExitNoAsio = 3;
 
 struct AsioRunOptions {
   double seconds = 10.0;
@@ -52,6 +50,8 @@ struct AsioRunReport {
   int64_t reportedRoundTrip() const { return int64_t{info.inputLatency} + info.outputLatency; }
 };
 
+// kExitOk; kExitDeviceMissing with a message when there is no unit or
+// the driver object finds none it can use; otherwise kExitRunFailed.
 int RunAsio(sim::rig::Rig& rig, const AsioRunOptions& options, AsioRunReport* report, std::string* error);
 nlohmann::json AsioReportJson(const AsioRunReport& report);
 std::string FormatAsioReportText(const AsioRunReport& report);

@@ -45,6 +45,7 @@ std::vector<CommandEntry> RegisteredCommands() {
 
 int Main(int argc, char** argv) {
   CLI::App app{"The Tarvik driver package on a simulated machine: units on USB host controllers, Movakern loaded."};
+  app.footer(ExitStatusHelp());
   app.fallthrough();  // rig options after the subcommand's name reach the program
   std::vector<std::string> unitTexts;
   sim::rig::RigOptions options;
@@ -81,8 +82,7 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return kExitBadOptions;
+    return Fail(kExitUsage, "", error.what() + std::string(" (see --help)"));
   }
 
   if (unitTexts.empty()) unitTexts.push_back("hs");
@@ -90,8 +90,7 @@ int Main(int argc, char** argv) {
     std::string error;
     std::optional<sim::rig::UnitSetup> setup = sim::rig::ParseUnitSetup(text, &error);
     if (!setup) {
-      std::fprintf(stderr, "movasim: --unit: %s\n", error.c_str());
-      return kExitBadOptions;
+      return Fail(kExitUsage, "--unit", error);
     }
     options.units.push_back(*setup);
   }
@@ -101,8 +100,7 @@ int Main(int argc, char** argv) {
     if (chosen.subcommand->parsed() || (app.get_subcommands().empty() && chosen.subcommand->get_name() == kDefaultCommand))
       command = chosen.command.get();
   if (command == nullptr) {
-    std::fprintf(stderr, "movasim: no %s command is built in\n", kDefaultCommand);
-    return kExitBadOptions;
+    return Fail(kExitUsage, "", std::string("no ") + kDefaultCommand + " command is built in");
   }
 
   command->ConfigureRig(options);
@@ -111,20 +109,18 @@ int Main(int argc, char** argv) {
   std::string error;
   using RegistryOnStop = sim::rig::Rig::Registry;
   if (!rig.Start(&error)) {
-    std::fprintf(stderr, "movasim: the rig did not start: %s\n", error.c_str());
     rig.Stop(nullptr, RegistryOnStop::Keep);
-    return kExitRigFailed;
+    return Fail(kExitRunFailed, "the rig did not start", error);
   }
-  if (driverRate != 0 && !SetDriverRate(rig, driverRate, &error)) {
-    std::fprintf(stderr, "movasim: --rate: %s\n", error.c_str());
+  int rateStatus = kExitOk;
+  if (driverRate != 0 && !SetDriverRate(rig, driverRate, &error, &rateStatus)) {
     rig.Stop(nullptr, RegistryOnStop::Keep);
-    return kExitBadOptions;
+    return Fail(rateStatus, "--rate", error);
   }
   int status = command->Run(rig);
   // Only a run that did what it was asked writes its registry.
   if (!rig.Stop(&error, status == kExitOk ? RegistryOnStop::Save : RegistryOnStop::Keep)) {
-    std::fprintf(stderr, "movasim: the rig did not stop cleanly: %s\n", error.c_str());
-    return kExitRigFailed;
+    return Fail(kExitRunFailed, "the rig did not stop cleanly", error);
   }
   return status;
 }

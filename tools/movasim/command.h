@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/rig/rig.h"
+#include "tools/movasim/exit_status.h"
 
 namespace movasim {
 
@@ -27,7 +28,7 @@ class Command {
   // Adjusts the rig's options, parsed, before the rig starts.
   virtual void ConfigureRig(sim::rig::RigOptions& options) {}
   // Runs on the started rig; the result is the program's exit status
-  // unless stopping the rig fails.
+  // (exit_status.h) unless stopping the rig fails. Errors go through Fail.
   virtual int Run(sim::rig::Rig& rig) = 0;
 };
 
@@ -40,12 +41,6 @@ struct CommandEntry {
 bool RegisterCommand(CommandEntry entry);
 // In the order the names sort.
 std::vector<CommandEntry> RegisteredCommands();
-
-// Exit statuses.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitRigFailed = 1;  // the rig could not start or stop cleanly
-inline constexpr int kExitBadOptions = 2;
-inline constexpr int kExitInterrupted = 128 + SIGINT;  // as a shell reports the signal
 
 // The whole program: parses `argv`, runs the chosen command (the demo when
 // none is named) on a rig and stops it.

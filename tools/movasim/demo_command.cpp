@@ -5,7 +5,6 @@
 
 #include "tools/movasim/command.h"
 #include "tools/movasim/demo.h"
-#include "tools/movasim/wave_play.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ class DemoCommand : public movasim::Command {
     std::fputs(report.details.c_str(), stdout);
     std::fputs("\nSummary:\n", stdout);
     std::fputs(movasim::FormatDemoSummary(report).c_str(), stdout);
-    return report.ok() ? movasim::kExitOk : movasim::kExitCannotRun;
+    return report.ok() ? movasim::kExitOk : movasim::kExitRunFailed;
   }
 };
 

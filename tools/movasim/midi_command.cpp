@@ -43,11 +43,11 @@ class MidiCommand : public movasim::Command {
   int Run(sim::rig::Rig& rig) override {
     std::string error;
     std::optional<std::vector<uint8_t>> bytes = movasim::ParseHexBytes(texts_, &error);
-    if (!bytes) return Fail(error, movasim::kExitBadOptions);
-    if (bytes->empty() && !script_) return Fail("nothing to send", movasim::kExitBadOptions);
+    if (!bytes) return Fail(movasim::kExitUsage, error);
+    if (bytes->empty() && !script_) return Fail(movasim::kExitUsage, "nothing to send");
     movasim::MidiExchange exchange;
     if (!NT_SUCCESS(movasim::ExchangeMidi(rig, *bytes, script_, &exchange, &error)))
-      return Fail(error, movasim::kExitNoMidiDevice);
+      return Fail(movasim::kExitDeviceMissing, error);
     std::string text = json_ ? movasim::MidiExchangeJson(exchange).dump(2) + "\n"
                              : movasim::FormatMidiExchangeText(exchange);
     std::fputs(text.c_str(), stdout);
@@ -56,10 +56,7 @@ class MidiCommand : public movasim::Command {
   }
 
  private:
-  static int Fail(const std::string& message, int status) {
-    std::fprintf(stderr, "movasim midi send: %s\n", message.c_str());
-    return status;
-  }
+  static int Fail(int status, const std::string& message) { return movasim::Fail(status, "midi send", message); }
 
   CLI::App* send_ = nullptr;
   std::vector<std::string> texts_;

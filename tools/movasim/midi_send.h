@@ -17,9 +17,6 @@
 
 namespace movasim {
 
-// The command could not reach the MIDI subdevice.
-inline constexpr int kExitNoMidiDevice = 3;
-
 // One byte per text, in hex ("90", "0x3c"). Nullopt with a message naming
 // the bad text.
 std::optional<std::vector<uint8_t>> ParseHexBytes(const std::vector<std::string>& texts,

@@ -26,13 +26,14 @@ class PlayCommand : public movasim::Command {
     std::string error;
     if (!format_.empty()) {
       options_.format = movasim::ParseSampleFormat(format_);
-      if (!options_.format) return Fail("--format " + format_ + ": use one of " + movasim::SampleFormatNames());
+      if (!options_.format)
+        return Fail(movasim::kExitUsage, "--format " + format_ + ": use one of " + movasim::SampleFormatNames());
     }
     movasim::Audio audio;
-    if (!movasim::ReadAudioFile(file_, &audio, &error)) return Fail(error);
+    if (!movasim::ReadAudioFile(file_, &audio, &error)) return Fail(movasim::kExitUsage, error);
     movasim::PlayReport report;
-    if (movasim::RunPlay(rig, audio, options_, &report, &error, movasim::TerminalProgressBar()) != 0)
-      return Fail(error);
+    const int status = movasim::RunPlay(rig, audio, options_, &report, &error, movasim::TerminalProgressBar());
+    if (status != movasim::kExitOk) return Fail(status, error);
     const std::string text = json_ ? movasim::PlayReportJson(report).dump(2) + "\n"
                                    : movasim::FormatPlayReportText(report);
     std::fputs(text.c_str(), stdout);
@@ -40,10 +41,7 @@ class PlayCommand : public movasim::Command {
   }
 
  private:
-  static int Fail(const std::string& error) {
-    std::fprintf(stderr, "movasim play: %s\n", error.c_str());
-    return movasim::kExitCannotRun;
-  }
+  static int Fail(int status, const std::string& error) { return movasim::Fail(status, "play", error); }
   std::string file_;
   std::string format_;
   movasim::PlayOptions options_;

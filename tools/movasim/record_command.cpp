@@ -32,18 +32,20 @@ class RecordCommand : public movasim::Command {
     std::string error;
     if (!format_.empty()) {
       std::optional<movasim::SampleFormat> format = movasim::ParseSampleFormat(format_);
-      if (!format) return Fail("--format " + format_ + ": use one of " + movasim::SampleFormatNames());
+      if (!format)
+        return Fail(movasim::kExitUsage, "--format " + format_ + ": use one of " + movasim::SampleFormatNames());
       options_.format = *format;
     }
     for (const std::string& text : sources_) {
       std::optional<movasim::PatchedSource> source = movasim::ParseSource(text, &error);
-      if (!source) return Fail(error);
+      if (!source) return Fail(movasim::kExitUsage, error);
       options_.sources.push_back(*source);
     }
     movasim::RecordReport report;
-    if (movasim::RunRecord(rig, options_, &report, &error, movasim::TerminalProgressBar()) != 0 ||
-        !movasim::WriteAudioFile(file_, report.audio, options_.format, &error))
-      return Fail(error);
+    const int status = movasim::RunRecord(rig, options_, &report, &error, movasim::TerminalProgressBar());
+    if (status != movasim::kExitOk) return Fail(status, error);
+    if (!movasim::WriteAudioFile(file_, report.audio, options_.format, &error))
+      return Fail(movasim::kExitRunFailed, error);
     const std::string text = json_ ? movasim::RecordReportJson(report).dump(2) + "\n"
                                    : movasim::FormatRecordReportText(report);
     std::fputs(text.c_str(), stdout);
@@ -51,10 +53,7 @@ class RecordCommand : public movasim::Command {
   }
 
  private:
-  static int Fail(const std::string& error) {
-    std::fprintf(stderr, "movasim record: %s\n", error.c_str());
-    return movasim::kExitCannotRun;
-  }
+  static int Fail(int status, const std::string& error) { return movasim::Fail(status, "record", error); }
   std::string file_;
   std::string format_;
   std::vector<std::string> sources_;

@@ -28,10 +28,7 @@ class SettingsCommand : public movasim::Command {
     movasim::SettingsReport report;
     std::string error;
     const int status = movasim::RunSettings(rig, options_, &report, &error);
-    if (status != movasim::kExitOk) {
-      std::fprintf(stderr, "movasim settings: %s\n", error.c_str());
-      return status;
-    }
+    if (status != movasim::kExitOk) return movasim::Fail(status, "settings", error);
     std::fputs(movasim::FormatSettingsReport(report).c_str(), stdout);
     if (!options_.screenshot.empty()) std::printf("screenshot: %s\n", options_.screenshot.c_str());
     std::fflush(stdout);

@@ -94,21 +94,21 @@ int RunSettings(sim::rig::Rig& rig, const SettingsOptions& options, SettingsRepo
   // One per process: the face's X connection is opened once and kept.
   static PrivateDisplay display;
   if (!options.screenshot.empty()) {
-    if (!display.Ensure(error)) return kExitNoDialog;
+    if (!display.Ensure(error)) return kExitRunFailed;
   } else if (!sim::ui::WindowFace::DisplayAvailable()) {
     *error = "no X display to show the dialog on; --screenshot FILE.png needs none";
-    return kExitNoDialog;
+    return kExitRunFailed;
   }
 
   const DWORD processId = programs.Start(u"Movapanl.exe");
   if (processId == 0) {
     *error = "Movapanl is not installed on the machine";
-    return kExitNoDialog;
+    return kExitRunFailed;
   }
   HWND dialog = WaitForProgramDialog(machine, processId);
   if (dialog == nullptr) {
     *error = "Movapanl showed no dialog";
-    return kExitNoDialog;
+    return kExitRunFailed;
   }
   report->title = sim::ui::Utf8(desktop.State(dialog)->text);
   HWND slider = desktop.Control(dialog, IDC_BUFFER_SLIDER);
@@ -124,7 +124,7 @@ int RunSettings(sim::rig::Rig& rig, const SettingsOptions& options, SettingsRepo
     if (!options.screenshot.empty()) {
       if (!face.WaitShown(dialog) || !face.Screenshot(dialog, options.screenshot)) {
         *error = "cannot write " + options.screenshot;
-        status = kExitNoDialog;
+        status = kExitRunFailed;
       }
       // Close on the settings dialog (nothing changed), OK on the other.
       desktop.PressKey(dialog, report->settingsDialog ? VK_RETURN : VK_ESCAPE);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/rig/rig.h"
+#include "tools/movasim/exit_status.h"
 
 namespace movasim {
 
@@ -27,13 +28,12 @@ struct SettingsReport {
   std::optional<uint32_t> driverLevel;  // the driver's BufSize2 at the end
 };
 
-inline constexpr int kExitNoDialog = 3;
-
 // The language codes --lang takes.
 bool IsSettingsLanguage(const std::string& code);
 // Rig options the session needs: the wall clock when a person uses the
 // dialog.
 void PrepareSettingsRig(const SettingsOptions& options, sim::rig::RigOptions* rig);
+// kExitOk, or kExitRunFailed with a message.
 int RunSettings(sim::rig::Rig& rig, const SettingsOptions& options, SettingsReport* report, std::string* error);
 std::string FormatSettingsReport(const SettingsReport& report);
 

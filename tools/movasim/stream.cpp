@@ -227,13 +227,13 @@ int RunStream(sim::rig::Rig& rig, const StreamOptions& options, StreamReport* re
         started->engine->Detach(&started->map);
         started->engine->ReleaseAttachLock();
       }
-      return kExitNoStream;
+      return kExitRunFailed;
     }
     clients.push_back(std::move(client));
   }
   if (clients.empty()) {
     *error = "no high-speed unit to stream on";
-    return kExitNoStream;
+    return kExitDeviceMissing;
   }
 
   const auto wallStart = std::chrono::steady_clock::now();

@@ -14,11 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/rig/rig.h"
+#include "tools/movasim/exit_status.h"
 
 namespace movasim {
-
-// No unit could stream (none at high speed, or a start failed).
-inline constexpr int kExitNoStream = 3;
 
 struct StreamOptions {
   double seconds = 10.0;
@@ -61,8 +59,8 @@ struct StreamReport {
 };
 
 // Streams on every high-speed unit of the started rig. `progress`, when
-// given, is called with the fraction done. A failure status with a message
-// when no unit streams.
+// given, is called with the fraction done. kExitDeviceMissing with a message
+// when there is no high-speed unit, kExitRunFailed when one does not stream.
 int RunStream(sim::rig::Rig& rig, const StreamOptions& options, StreamReport* report,
               std::string* error, const std::function<void(double)>& progress = {});
 

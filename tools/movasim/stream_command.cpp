@@ -25,10 +25,7 @@ class StreamCommand : public movasim::Command {
     movasim::StreamReport report;
     std::string error;
     const int status = movasim::RunStream(rig, options_, &report, &error, movasim::TerminalProgressBar());
-    if (status != 0) {
-      std::fprintf(stderr, "movasim stream: %s\n", error.c_str());
-      return status;
-    }
+    if (status != movasim::kExitOk) return movasim::Fail(status, "stream", error);
     const std::string text = json_ ? movasim::StreamReportJson(report).dump(2) + "\n"
                                    : movasim::FormatStreamReportText(report);
     std::fputs(text.c_str(), stdout);

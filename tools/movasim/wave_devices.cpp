@@ -100,7 +100,7 @@ unsigned FirstChannelOf(const std::string& name) {
 
 }  // namespace
 
-bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error) {
+bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error, int* status) {
   unsigned reached = 0, took = 0;
   rig.RunClient([&] {
     for (unsigned n = 1; n <= kMaxControlDevices; ++n) {
@@ -119,11 +119,13 @@ bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error) {
   });
   if (reached == 0) {
     *error = "no control device to set the driver rate on (no high-speed unit)";
+    if (status) *status = kExitDeviceMissing;
     return false;
   }
   if (took < reached) {
     *error = "the driver refused " + std::to_string(rate) + " Hz on " +
              std::to_string(reached - took) + " of " + std::to_string(reached) + " units";
+    if (status) *status = kExitRunFailed;
     return false;
   }
   return true;

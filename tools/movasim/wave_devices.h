@@ -12,6 +12,7 @@
 
 #include "platform/sim/ks_client.h"
 #include "sim/rig/rig.h"
+#include "tools/movasim/exit_status.h"
 #include "tools/movasim/sample_format.h"
 
 namespace movasim {
@@ -21,8 +22,10 @@ inline constexpr uint32_t kDriverRates[] = {32000, 44100, 48000, 88200, 96000, 1
 
 // IOCTL_CLK_SET_DRIVER_RATE to every unit's control device, as the settings
 // program sends it; the driver then registers the wave subdevices again,
-// named for the rate. False with a message when no control device took it.
-bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error);
+// named for the rate. False with a message when no control device took it;
+// `status` then tells kExitDeviceMissing (no control device opens) from
+// kExitRunFailed (the driver refused the rate).
+bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error, int* status = nullptr);
 
 struct WaveDevice {
   std::string name;

@@ -110,22 +110,22 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
             std::string* error, const std::function<void(double)>& progress) {
   *report = PlayReport{};
   std::optional<WaveDevice> device = FindWaveDevice(rig, options.device, true, error);
-  if (!device) return kExitCannotRun;
+  if (!device) return kExitDeviceMissing;
   if (std::find(std::begin(kDriverRates), std::end(kDriverRates), audio.rate) == std::end(kDriverRates)) {
     std::string rates;
     for (uint32_t rate : kDriverRates) rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
     *error = "the audio is at " + std::to_string(audio.rate) + " Hz, a rate the unit does not offer (" + rates + ")";
-    return kExitCannotRun;
+    return kExitUsage;
   }
   if (audio.rate != device->rate) {
     *error = "the audio is at " + std::to_string(audio.rate) + " Hz and " + device->name + " at " +
              std::to_string(device->rate) + " Hz; set the driver rate with --rate " +
              std::to_string(audio.rate);
-    return kExitCannotRun;
+    return kExitUsage;
   }
   if (audio.frames() == 0) {
     *error = "the audio has no frames";
-    return kExitCannotRun;
+    return kExitUsage;
   }
   const SampleFormat format = options.format.value_or(audio.naturalFormat);
   report->device = device->name;
@@ -137,13 +137,13 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
   const std::vector<int32_t> stereo = Stereo(audio);
   const std::vector<uint8_t> bytes = PackSamples(format, stereo);
   std::unique_ptr<sim::KsWavePin> pin;
-  if (!OpenWavePin(*device, format, &pin, error)) return kExitCannotRun;
+  if (!OpenWavePin(*device, format, &pin, error)) return kExitUsage;
 
   sim::unit::TarvikUnit& unit = *device->unit;
   for (unsigned side = 0; side < 2; ++side) unit.TapOutput(device->firstChannel + side);
   // As the audio engine does, the buffer holds audio before the pin runs.
   size_t written = pin->Write(bytes.data(), bytes.size());
-  if (!RunWavePin(*device, *pin, error)) return kExitCannotRun;
+  if (!RunWavePin(*device, *pin, error)) return kExitRunFailed;
   const uint64_t period = std::max<ULONG>(pin->notificationInterval(), 1) * sim::kMillisecond;
   const std::vector<uint8_t> silence(pin->bufferSize(), 0);
   uint64_t lastPlayed = 0, still = 0, drained = 0;
@@ -160,7 +160,7 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
     if (progress) progress(double(played) / double(bytes.size()));
     if (still >= kStallTime) {
       *error = device->name + " stopped taking audio";
-      return kExitCannotRun;
+      return kExitRunFailed;
     }
   }
   // Read before the pin closes: the engine's stop is no underrun.
@@ -189,8 +189,8 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
 
   if (!options.tapPath.empty() &&
       !WriteFloatAudioFile(options.tapPath, kBusRate, 2, report->tap, error))
-    return kExitCannotRun;
-  return 0;
+    return kExitRunFailed;
+  return kExitOk;
 }
 
 nlohmann::ordered_json PlayReportJson(const PlayReport& r) {

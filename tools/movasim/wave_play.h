@@ -15,13 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/rig/rig.h"
+#include "tools/movasim/exit_status.h"
 #include "tools/movasim/audio_file.h"
 #include "tools/movasim/sample_format.h"
 
 namespace movasim {
-
-// The device, the audio or the format could not be used.
-inline constexpr int kExitCannotRun = 3;
 
 struct PlayOptions {
   std::string device;                  // WaveOut1-1-N
@@ -50,8 +48,9 @@ struct PlayReport {
   std::vector<float> tap;  // the two outputs, interleaved
 };
 
-// Plays `audio`; a failure status with a message naming the problem (no
-// such device, a rate other than the device's, a format it refuses).
+// Plays `audio`; kExitOk, or with a message naming the problem:
+// kExitDeviceMissing (no such device), kExitUsage (a rate other than the
+// device's, no frames, a format it refuses), kExitRunFailed.
 // `progress` gets the fraction played.
 int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, PlayReport* report,
             std::string* error, const std::function<void(double)>& progress = {});

@@ -61,7 +61,7 @@ int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* re
               std::string* error, const std::function<void(double)>& progress) {
   *report = RecordReport{};
   std::optional<WaveDevice> device = FindWaveDevice(rig, options.device, false, error);
-  if (!device) return kExitCannotRun;
+  if (!device) return kExitDeviceMissing;
   report->device = device->name;
   report->rate = device->rate;
   report->format = options.format;
@@ -76,7 +76,7 @@ int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* re
       device->unit->PatchInput(patched.input, patched.source);
     } catch (const std::exception& e) {
       *error = "--source " + patched.text + ": " + e.what();
-      return kExitCannotRun;
+      return kExitUsage;
     }
   }
   for (unsigned side = 0; side < 2; ++side) {
@@ -87,8 +87,8 @@ int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* re
   }
 
   std::unique_ptr<sim::KsWavePin> pin;
-  if (!OpenWavePin(*device, options.format, &pin, error) || !RunWavePin(*device, *pin, error))
-    return kExitCannotRun;
+  if (!OpenWavePin(*device, options.format, &pin, error)) return kExitUsage;
+  if (!RunWavePin(*device, *pin, error)) return kExitRunFailed;
   const size_t blockAlign = 2 * Info(options.format).containerBytes;
   const size_t wanted = size_t(std::llround(options.seconds * device->rate)) * blockAlign;
   const uint64_t period = std::max<ULONG>(pin->notificationInterval(), 1) * sim::kMillisecond;
@@ -99,7 +99,7 @@ int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* re
     if (elapsed > limit) {
       *error = device->name + " delivered " + std::to_string(got / blockAlign) + " of " +
                std::to_string(wanted / blockAlign) + " frames";
-      return kExitCannotRun;
+      return kExitRunFailed;
     }
     rig.RunFor(period);
     got += pin->Read(bytes.data() + got, wanted - got);

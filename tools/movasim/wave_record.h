@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/rig/rig.h"
+#include "tools/movasim/exit_status.h"
 #include "sim/unit/patch_bay.h"
 #include "tools/movasim/audio_file.h"
 #include "tools/movasim/sample_format.h"
@@ -56,6 +57,8 @@ struct RecordReport {
   Audio audio;  // what was recorded, interleaved stereo
 };
 
+// kExitOk, or with a message: kExitDeviceMissing (no such device),
+// kExitUsage (a source or format refused), kExitRunFailed.
 int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* report,
               std::string* error, const std::function<void(double)>& progress = {});
 

@@ -12,29 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tools/movasim/command.h"
+#include "tests/tools/movasim/run_movasim.h"
+#include "tools/movasim/exit_status.h"
 #include "tools/movasim/midi_send.h"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome Movasim(std::vector<std::string> args) {
-  args.insert(args.begin(), "movasim");
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int status = movasim::Main(int(argv.size()), argv.data());
-  std::fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
-  return {status, out, err};
-}
+using movasim::testing::RunMovasim;
 
 TEST(MidiHexBytes, OneByteInHexPerText) {
   std::string error;
@@ -104,14 +88,14 @@ TEST(MidiSend, JsonShowsThePacketsOnTheWireAndTheEcho) {
     std::vector<std::string> args = {"midi", "send"};
     args.insert(args.end(), c.bytes.begin(), c.bytes.end());
     args.push_back("--json");
-    Outcome run = Movasim(args);
+    auto run = RunMovasim(args);
     ASSERT_EQ(run.status, movasim::kExitOk) << run.err;
     EXPECT_EQ(nlohmann::json::parse(run.out), nlohmann::json::parse(c.json)) << run.out;
   }
 }
 
 TEST(MidiSend, TextNamesEachPart) {
-  Outcome run = Movasim({"midi", "send", "C0", "05", "--unit", "hs"});
+  auto run = RunMovasim({"midi", "send", "C0", "05", "--unit", "hs"});
   ASSERT_EQ(run.status, movasim::kExitOk) << run.err;
   EXPECT_EQ(run.out, "sent:     C0 05\nwire:     0C C0 05 00\nreceived: C0 05\n");
 }
@@ -125,7 +109,7 @@ TEST(MidiSend, ScriptPlaysPacketsFromTheUnitInsteadOfTheEcho) {
             "2 19 90 3C 64  # another cable\n"
             "4.5 08 80 3C 00\n";
   }
-  Outcome run = Movasim({"midi", "send", "B0", "07", "7F", "--script", path.string(), "--json"});
+  auto run = RunMovasim({"midi", "send", "B0", "07", "7F", "--script", path.string(), "--json"});
   std::filesystem::remove(path);
   ASSERT_EQ(run.status, movasim::kExitOk) << run.err;
   EXPECT_EQ(nlohmann::json::parse(run.out),
@@ -139,15 +123,15 @@ TEST(MidiSend, RefusesWhatItCannotSend) {
     int status;
     const char* message;
   } cases[] = {
-      {{"midi", "send", "9G"}, movasim::kExitBadOptions, "\"9G\""},
-      {{"midi", "send"}, movasim::kExitBadOptions, "nothing to send"},
-      {{"midi", "send", "90", "--script", "/nonexistent/script"}, movasim::kExitBadOptions,
+      {{"midi", "send", "9G"}, movasim::kExitUsage, "\"9G\""},
+      {{"midi", "send"}, movasim::kExitUsage, "nothing to send"},
+      {{"midi", "send", "90", "--script", "/nonexistent/script"}, movasim::kExitUsage,
        "/nonexistent/script"},
       // A full-speed unit has no MIDI subdevice.
-      {{"midi", "send", "90", "3C", "64", "--unit", "fs"}, movasim::kExitNoMidiDevice, "Midi1-1"},
+      {{"midi", "send", "90", "3C", "64", "--unit", "fs"}, movasim::kExitDeviceMissing, "Midi1-1"},
   };
   for (const Case& c : cases) {
-    Outcome run = Movasim(c.args);
+    auto run = RunMovasim(c.args);
     EXPECT_EQ(run.status, c.status) << c.args.back();
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "") << c.args.back();

@@ -64,7 +64,7 @@ TEST(Stream, TwoUnitsStartAMultipleOfTheRequestLengthApart) {
 
 TEST(Stream, NoHighSpeedUnitNothingToStream) {
   StreamRun run({"fs"});
-  EXPECT_EQ(run.Run({}), movasim::kExitNoStream);
+  EXPECT_EQ(run.Run({}), movasim::kExitDeviceMissing);
   EXPECT_EQ(run.message, "no high-speed unit to stream on");
 }
 

@@ -170,20 +170,21 @@ TEST_F(WaveCommands, PlayRefusesWhatItCannotPlayWithAMessage) {
     const char* why;
     Audio audio;
     movasim::PlayOptions options;
+    int status;
     const char* message;  // a part of it
   } cases[] = {
-      {"another rate", RandomAudio(44100, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, "set the driver rate with --rate 44100"},
-      {"a rate the unit has not", RandomAudio(22050, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, "22050 Hz, a rate the unit does not offer (32000, 44100"},
-      {"unknown device", at48, {"WaveOut1-3-2", {}, ""}, "no WaveOut device named WaveOut1-3-2 on the first unit; there are: "},
-      {"a capture device", at48, {"WaveIn1-1-2", {}, ""}, "no WaveOut device named WaveIn1-1-2"},
-      {"a format the device refuses", at48, {"WaveOut1-1-2", SampleFormat::F32, ""}, "WaveOut1-1-2 refused 32-bit float samples at 48000 Hz"},
-      {"no frames", Audio{48000, 2, {}, SampleFormat::S16}, {"WaveOut1-1-2", {}, ""}, "the audio has no frames"},
-      {"a tap nowhere", at48, {"WaveOut1-1-2", {}, Path("missing/tap.wav")}, "cannot write "},
+      {"another rate", RandomAudio(44100, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, movasim::kExitUsage, "set the driver rate with --rate 44100"},
+      {"a rate the unit has not", RandomAudio(22050, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, movasim::kExitUsage, "22050 Hz, a rate the unit does not offer (32000, 44100"},
+      {"unknown device", at48, {"WaveOut1-3-2", {}, ""}, movasim::kExitDeviceMissing, "no WaveOut device named WaveOut1-3-2 on the first unit; there are: "},
+      {"a capture device", at48, {"WaveIn1-1-2", {}, ""}, movasim::kExitDeviceMissing, "no WaveOut device named WaveIn1-1-2"},
+      {"a format the device refuses", at48, {"WaveOut1-1-2", SampleFormat::F32, ""}, movasim::kExitUsage, "WaveOut1-1-2 refused 32-bit float samples at 48000 Hz"},
+      {"no frames", Audio{48000, 2, {}, SampleFormat::S16}, {"WaveOut1-1-2", {}, ""}, movasim::kExitUsage, "the audio has no frames"},
+      {"a tap nowhere", at48, {"WaveOut1-1-2", {}, Path("missing/tap.wav")}, movasim::kExitRunFailed, "cannot write "},
   };
   for (const Case& c : cases) {
     movasim::PlayReport report;
     std::string error;
-    EXPECT_EQ(movasim::RunPlay(*rig_, c.audio, c.options, &report, &error), movasim::kExitCannotRun) << c.why;
+    EXPECT_EQ(movasim::RunPlay(*rig_, c.audio, c.options, &report, &error), c.status) << c.why;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.why << ": " << error;
   }
   EXPECT_TRUE(Files().empty()) << "nothing half-written";
@@ -255,16 +256,17 @@ TEST_F(WaveCommands, RecordRefusesWhatItCannotRecordWithAMessage) {
   struct Case {
     const char* why;
     movasim::RecordOptions options;
+    int status;
     const char* message;
   } cases[] = {
-      {"unknown device", {"WaveIn1-6-1", 0.1, SampleFormat::S16, {}}, "no WaveIn device named WaveIn1-6-1"},
-      {"a render device", {"WaveOut1-1-1", 0.1, SampleFormat::S16, {}}, "no WaveIn device named WaveOut1-1-1"},
-      {"a WAV source not at 48 kHz", {"WaveIn1-1-1", 0.1, SampleFormat::S16, {*wav}}, "is not at 48000 Hz"},
-      {"a format the device refuses", {"WaveIn1-1-1", 0.1, SampleFormat::F32, {}}, "WaveIn1-1-1 refused 32-bit float"},
+      {"unknown device", {"WaveIn1-6-1", 0.1, SampleFormat::S16, {}}, movasim::kExitDeviceMissing, "no WaveIn device named WaveIn1-6-1"},
+      {"a render device", {"WaveOut1-1-1", 0.1, SampleFormat::S16, {}}, movasim::kExitDeviceMissing, "no WaveIn device named WaveOut1-1-1"},
+      {"a WAV source not at 48 kHz", {"WaveIn1-1-1", 0.1, SampleFormat::S16, {*wav}}, movasim::kExitUsage, "is not at 48000 Hz"},
+      {"a format the device refuses", {"WaveIn1-1-1", 0.1, SampleFormat::F32, {}}, movasim::kExitUsage, "WaveIn1-1-1 refused 32-bit float"},
   };
   for (const Case& c : cases) {
     movasim::RecordReport report;
-    EXPECT_EQ(movasim::RunRecord(*rig_, c.options, &report, &error), movasim::kExitCannotRun) << c.why;
+    EXPECT_EQ(movasim::RunRecord(*rig_, c.options, &report, &error), c.status) << c.why;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.why << ": " << error;
   }
 }
