@@ -39,6 +39,8 @@ class Device {
   // What the PnP manager's start of the function driver returned.
   virtual NTSTATUS startStatus() const = 0;
   virtual bool connected() const = 0;
+  // The bus address the controller gave it (1 for its first unit).
+  virtual uint8_t address() const = 0;
   // The cable is pulled: every pending request completes with
   // STATUS_DEVICE_NOT_CONNECTED / USBD_STATUS_DEVICE_GONE, later ones fail
   // the same way, and the PnP manager runs surprise removal. Call from a

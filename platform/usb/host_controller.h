@@ -63,7 +63,7 @@ class AttachedUnit final : public Device {
   void Unplug() override;
 
   HostController& controller() { return controller_; }
-  uint8_t address() const { return address_; }
+  uint8_t address() const override { return address_; }
   bool highSpeed() const { return !unit_->fullSpeed(); }
 
  private:

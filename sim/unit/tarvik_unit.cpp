@@ -492,4 +492,9 @@ void TarvikUnit::RefuseConfiguration(bool refuse) {
   refuseConfiguration_ = refuse;
 }
 
+bool TarvikUnit::refusesConfiguration() const {
+  std::lock_guard guard(lock_);
+  return refuseConfiguration_;
+}
+
 }  // namespace sim::unit

@@ -116,6 +116,8 @@ class TarvikUnit {
   bool TakeTransferFailure(uint8_t endpoint);
   bool IsHalted(uint8_t endpoint) const;
   bool fullSpeed() const { return config_.fullSpeed; }
+  // What the unit was built with: its descriptors' facts, crystal, speed.
+  const UnitConfig& config() const { return config_; }
 
   uint8_t configuration() const;
   uint8_t alternateSetting(uint8_t interface) const;
@@ -145,6 +147,7 @@ class TarvikUnit {
   void DropNextInPackets(uint8_t endpoint, unsigned count);
   void ShortenNextInPackets(uint8_t endpoint, unsigned count, unsigned framesLeft);
   void RefuseConfiguration(bool refuse);
+  bool refusesConfiguration() const;
 
  private:
   struct Endpoint {

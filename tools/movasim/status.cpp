@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,10 +15,14 @@
 #include "platform/sim/io_manager.h"
 #include "platform/sim/registry.h"
 #include "tools/movasim/driver_facts.h"
+#include "tools/movasim/units.h"
 
 namespace movasim {
 
 namespace {
+
+// Wide enough for the longest label, "    asio sample container".
+constexpr size_t kLabelWidth = 26;
 
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -110,30 +115,30 @@ Json DwordAnswer(HANDLE device, ULONG code) {
   return answer.error.empty() ? Json(answer.Dword(0)) : Error(answer.error);
 }
 
-Json Option(const SETTINGS_OPTION& option) { return Json{{"Enable", option.Enable}, {"Value", option.Value}}; }
+Json Option(const SETTINGS_OPTION& option) { return Json{{"enable", option.Enable}, {"value", option.Value}}; }
 
+// The record's fields under readable names; the latency table's rows that
+// are in use, without the columns the driver derives or leaves 0.
 Json DecodeSettings(const SETTINGS_RECORD& record) {
   Json table = Json::array();
   for (const DEVICE_LATENCY_ROW& row : record.RateTable)
-    table.push_back(Json{{"Rate", row.Rate},
-                         {"Frames", row.Frames},
-                         {"MinusKHz", row.MinusKHz},
-                         {"Milliseconds", row.Milliseconds},
-                         {"Reserved4", row.Reserved4},
-                         {"Microframes", row.Microframes},
-                         {"Reserved6", row.Reserved6}});
-  return Json{{"RateTable", table},
-              {"StreamOption", record.StreamOption},
-              {"AsioSmaller", record.AsioSmaller},
-              {"BufSize2", record.BufSize2},
-              {"AsioSampleContainer", record.AsioSampleContainer},
-              {"FsSyncOff", record.FsSyncOff},
-              {"OptionA", Option(record.OptionA)},
-              {"OptionB", Option(record.OptionB)},
-              {"MidiInLite", record.MidiInLite},
-              {"DeviceOptionA", record.DeviceOptionA},
-              {"DeviceOptionB", record.DeviceOptionB},
-              {"MidiInOverride", Option(record.MidiInOverride)}};
+    if (row.Rate != 0)
+      table.push_back(Json{{"rate", row.Rate},
+                           {"frames", row.Frames},
+                           {"milliseconds", row.Milliseconds},
+                           {"microframes", row.Microframes}});
+  return Json{{"latency_table", table},
+              {"stream_option", record.StreamOption},
+              {"asio_smaller", record.AsioSmaller},
+              {"buffer_level", record.BufSize2},
+              {"asio_sample_container", record.AsioSampleContainer},
+              {"fs_sync_off", record.FsSyncOff},
+              {"option_a", Option(record.OptionA)},
+              {"option_b", Option(record.OptionB)},
+              {"midi_in_lite", record.MidiInLite},
+              {"device_option_a", record.DeviceOptionA},
+              {"device_option_b", record.DeviceOptionB},
+              {"midi_in_override", Option(record.MidiInOverride)}};
 }
 
 // The name record: +4 its length in bytes, +8 the UTF-16 name.
@@ -155,8 +160,8 @@ Json DescribeDevice(HANDLE device, const std::string& path) {
   entry["outputs"] = channels.error.empty() ? Json(channels.record[4]) : Error(channels.error);
   entry["inputs"] = channels.error.empty() ? Json(channels.record[5]) : Error(channels.error);
 
-  entry["firmware"] = DwordAnswer(device, IOCTL_DEV_GET_FIRMWARE_VERSION);
-  entry["firmware_decimal"] = DwordAnswer(device, IOCTL_DEV_GET_FIRMWARE_VERSION_DECIMAL);
+  Answer firmware = Ask(device, IOCTL_DEV_GET_FIRMWARE_VERSION);
+  entry["firmware"] = firmware.error.empty() ? Json(FirmwareVersion(uint16_t(firmware.Dword(0)))) : Error(firmware.error);
   entry["host_controller"] = HostControllerName(Ask(device, IOCTL_DEV_GET_HOST_CONTROLLER_NAME));
 
   Answer settings = Ask(device, IOCTL_DEV_GET_SETTINGS);
@@ -164,10 +169,8 @@ Json DescribeDevice(HANDLE device, const std::string& path) {
     SETTINGS_RECORD record;
     std::memcpy(&record, settings.record.data(), sizeof record);
     entry["settings"] = DecodeSettings(record);
-    entry["settings_result"] = settings.Dword(sizeof record);
   } else {
     entry["settings"] = Error(settings.error);
-    entry["settings_result"] = Error(settings.error);
   }
   entry["change_flags"] = DwordAnswer(device, IOCTL_DEV_GET_SETTINGS_CHANGE_FLAGS);
   return entry;
@@ -238,7 +241,9 @@ void CollectKeys(const sim::Registry& registry, const std::string& path, Json* k
 }  // namespace
 
 Json CollectStatus(sim::rig::Rig& rig) {
-  Json status{{"namespace", Json::array()}, {"devices", Json::array()}, {"registry", Json::object()}};
+  Json status{{"units", Json::array()}, {"namespace", Json::array()}, {"devices", Json::array()},
+              {"registry", Json::object()}};
+  for (const UnitFacts& unit : CollectUnits(rig)) status["units"].push_back(UnitJson(unit));
   rig.RunClient([&] {
     for (const std::u16string& name : sim::IoManager::Of(rig.machine()).ListNamespace()) {
       std::string shown = ControlDeviceName(name);
@@ -271,14 +276,50 @@ std::string Shown(const Json& value) {
 
 void Line(std::ostringstream& out, int indent, const std::string& label, const std::string& text) {
   std::string padded = std::string(indent, ' ') + label;
-  if (padded.size() < 24) padded.resize(24, ' ');
+  if (padded.size() < kLabelWidth) padded.resize(kLabelWidth, ' ');
   out << padded << ' ' << text << '\n';
+}
+
+// The rates the unit behind the control device announces; empty when no
+// unit line names the device.
+Json RatesOf(const Json& status, const Json& device) {
+  for (const auto& unit : status["units"])
+    if (unit["control_device"] == device["path"]) return unit["rates"];
+  return Json::array();
+}
+
+bool Lists(const Json& list, const Json& value) { return std::find(list.begin(), list.end(), value) != list.end(); }
+
+void SettingsLines(std::ostringstream& out, const Json& settings, const Json& rates) {
+  if (settings.contains("error")) {
+    Line(out, 2, "settings", Shown(settings));
+    return;
+  }
+  out << "  settings:\n";
+  for (const auto& [field, value] : settings.items()) {
+    std::string label = field;
+    std::replace(label.begin(), label.end(), '_', ' ');
+    if (field != "latency_table") {
+      Line(out, 4, label,
+           value.is_object() ? "enable " + value["enable"].dump() + ", value " + value["value"].dump() : value.dump());
+      continue;
+    }
+    for (const auto& row : value) {
+      if (!Lists(rates, row["rate"])) continue;
+      Line(out, 4, "latency at " + row["rate"].dump() + " Hz",
+           row["frames"].dump() + " frames, " + row["milliseconds"].dump() + " ms, " + row["microframes"].dump() +
+               " microframes");
+    }
+  }
 }
 
 }  // namespace
 
 std::string FormatStatusText(const Json& status) {
   std::ostringstream out;
+  out << "Units:\n";
+  if (status["units"].empty()) out << "  (none attached)\n";
+  for (const auto& unit : status["units"]) out << "  " << FormatUnitLine(unit) << '\n';
   out << "Object namespace:\n";
   if (status["namespace"].empty()) out << "  (no control device)\n";
   for (const auto& name : status["namespace"]) out << "  " << name.get<std::string>() << '\n';
@@ -288,40 +329,12 @@ std::string FormatStatusText(const Json& status) {
     Line(out, 2, "high speed", Shown(device["high_speed"]));
     Line(out, 2, "outputs", Shown(device["outputs"]));
     Line(out, 2, "inputs", Shown(device["inputs"]));
-    std::string firmware = Shown(device["firmware"]);
-    if (device["firmware"].is_number()) {
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%04X", device["firmware"].get<unsigned>());
-      firmware = hex;
-    }
-    Line(out, 2, "firmware", firmware);
-    Line(out, 2, "firmware (decimal)", Shown(device["firmware_decimal"]));
+    Line(out, 2, "firmware", Shown(device["firmware"]));
     Line(out, 2, "host controller", Shown(device["host_controller"]));
-    Line(out, 2, "settings result", Shown(device["settings_result"]));
-    const auto& settings = device["settings"];
-    if (settings.contains("error")) {
-      Line(out, 2, "settings", Shown(settings));
-    } else {
-      out << "  settings:\n";
-      for (const auto& [field, value] : settings.items()) {
-        if (field != "RateTable") {
-          std::string text = value.is_object()
-                                 ? "enable " + value["Enable"].dump() + ", value " + value["Value"].dump()
-                                 : value.dump();
-          Line(out, 4, field, text);
-          continue;
-        }
-        for (const auto& row : value) {
-          if (row["Rate"] == 0) continue;
-          Line(out, 4, "RateTable " + row["Rate"].dump() + " Hz",
-               row["Frames"].dump() + " frames, " + row["Milliseconds"].dump() + " ms, " +
-                   row["Microframes"].dump() + " microframes, MinusKHz " + row["MinusKHz"].dump());
-        }
-      }
-    }
+    SettingsLines(out, device["settings"], RatesOf(status, device));
     Line(out, 2, "change flags", Shown(device["change_flags"]));
   }
-  if (status["devices"].empty()) out << "No control device opens.\n";
+  if (status["devices"].empty()) out << "No control device opens; the unit lines say why.\n";
 
   out << "Registry:\n";
   if (status["registry"].empty()) out << "  (no Parameters key)\n";

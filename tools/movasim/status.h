@@ -1,7 +1,8 @@
-// What `movasim status` reports about a running rig, gathered the way a
-// user-mode program sees the driver: the control devices and links in the
-// object namespace, the answers of each openable control device to the
-// identification and settings requests, and the driver's registry values.
+// What `movasim status` reports about a running rig: a line per unit with
+// its devices or why it has none, then what a user-mode program sees of the
+// driver: the control devices and links in the object namespace, the
+// answers of each openable control device to the identification and
+// settings requests, and the driver's registry values.
 #pragma once
 
 #include <string>
@@ -15,10 +16,11 @@ namespace movasim {
 // Keys keep the order in which they were added.
 using Json = nlohmann::ordered_json;
 
-// {"namespace": [names], "devices": [{"path", "high_speed", "outputs",
-// "inputs", "firmware", "firmware_decimal", "host_controller", "settings",
-// "settings_result", "change_flags"}], "registry": {key: {value: data}}}.
-// A request that failed has {"error": text} in place of its values.
+// {"units": [a line per attached unit, see UnitJson], "namespace": [names],
+// "devices": [{"path", "high_speed", "outputs", "inputs", "firmware",
+// "host_controller", "settings", "change_flags"}], "registry": {key:
+// {value: data}}}. A request that failed has {"error": text} in place of
+// its values.
 Json CollectStatus(sim::rig::Rig& rig);
 
 // The same facts, for a person.

@@ -1,4 +1,5 @@
-// `movasim status [--json]`: what a user-mode program sees of the units.
+// `movasim status [--json]`: each unit with its devices or why it has none,
+// and what a user-mode program sees of the driver.
 
 #include <cstdio>
 
@@ -25,4 +26,4 @@ class StatusCommand : public movasim::Command {
 
 }  // namespace
 
-MOVASIM_COMMAND(StatusCommand, "status", "Shows the control devices, their answers and the driver's registry values.");
+MOVASIM_COMMAND(StatusCommand, "status", "Shows each unit with its devices or why it has none, the control devices' answers and the driver's registry values.");
