@@ -130,7 +130,8 @@ DemoStep Midi(sim::rig::Rig& rig, std::string* details) {
   DemoStep step{"MIDI echo on Midi1-1", "", false};
   MidiExchange exchange;
   std::string failure;
-  if (!NT_SUCCESS(ExchangeMidi(rig, kMidiBytes, std::nullopt, &exchange, &failure))) {
+  const std::optional<UnitFacts> unit = ChooseMidiUnit(rig, 0, &failure);
+  if (!unit || !NT_SUCCESS(ExchangeMidi(rig, *unit, kMidiBytes, std::nullopt, &exchange, &failure))) {
     step.checked = failure;
     return step;
   }

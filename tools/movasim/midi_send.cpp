@@ -8,17 +8,21 @@
 
 #include "platform/sim/ks_client.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/registry.h"
+#include "tools/movasim/midi_messages.h"
+#include "tools/movasim/wave_devices.h"
 
 namespace movasim {
 
 namespace {
 
-constexpr char16_t kMidiSubdevice[] = u"Midi1-1";
 constexpr ULONG kRenderPin = 0;
 constexpr ULONG kCapturePin = 2;
+constexpr size_t kInputQueueBytes = 64 * 1024;
 // Long enough for a transfer to go out and its echo to come back.
 constexpr uint64_t kSettleStep = 5 * sim::kMillisecond;
-constexpr int kMaxSettleSteps = 400;
+// Steps in a row in which nothing moved before the exchange gives up.
+constexpr int kMaxStillSteps = 400;
 
 std::optional<uint8_t> ParseHexByte(const std::string& text) {
   std::string digits = text;
@@ -41,12 +45,6 @@ std::optional<uint8_t> ParseHexByte(const std::string& text) {
   return uint8_t(value);
 }
 
-std::string Status(NTSTATUS status) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", unsigned(status));
-  return text;
-}
-
 NTSTATUS OpenRunningPin(sim::KsFilter& filter, ULONG pinId, size_t queueBytes,
                         std::unique_ptr<sim::KsMidiPin>* pin) {
   std::vector<uint8_t> format = sim::KsMidiFormat();
@@ -54,6 +52,38 @@ NTSTATUS OpenRunningPin(sim::KsFilter& filter, ULONG pinId, size_t queueBytes,
                                            sim::KsMidiPinOptions{queueBytes});
   if (NT_SUCCESS(status)) status = (*pin)->SetState(KSSTATE_RUN);
   return status;
+}
+
+// The unit's MIDI filter with its input pin running, so nothing that
+// comes back is missed.
+struct MidiSession {
+  std::unique_ptr<sim::KsFilter> filter;
+  std::unique_ptr<sim::KsMidiPin> in;
+
+  NTSTATUS Open(sim::rig::Rig& rig, const UnitFacts& unit, std::string* failure) {
+    const std::u16string name = sim::Utf8ToUtf16(unit.midiDevice);
+    NTSTATUS status = sim::KsFilter::Open(rig.machine(), name, &filter, unit.functionalDevice);
+    if (!NT_SUCCESS(status)) {
+      *failure = "unit " + std::to_string(unit.index) + ": the MIDI device " + unit.midiDevice +
+                 " cannot be opened (" + NtStatusText(status) + ")";
+      return status;
+    }
+    status = OpenRunningPin(*filter, kCapturePin, kInputQueueBytes, &in);
+    if (!NT_SUCCESS(status)) *failure = "the MIDI input pin cannot be run (" + NtStatusText(status) + ")";
+    return status;
+  }
+};
+
+// Starts the script, or else `otherwise`; returns the time of its last packet.
+uint64_t StartScript(sim::unit::TarvikUnit& unit, const MidiScript& script, void (sim::unit::TarvikUnit::*otherwise)()) {
+  if (!script) {
+    (unit.*otherwise)();
+    return 0;
+  }
+  unit.PlayMidiScript(*script);
+  uint64_t end = 0;
+  for (const auto& packet : *script) end = std::max(end, packet.atMicroseconds);
+  return end;
 }
 
 }  // namespace
@@ -114,61 +144,92 @@ std::optional<std::vector<sim::unit::ScriptedMidiPacket>> ParseMidiScript(std::i
   return script;
 }
 
-NTSTATUS ExchangeMidi(sim::rig::Rig& rig, const std::vector<uint8_t>& bytes,
-                      const std::optional<std::vector<sim::unit::ScriptedMidiPacket>>& script,
-                      MidiExchange* exchange, std::string* failure) {
+NTSTATUS ExchangeMidi(sim::rig::Rig& rig, const UnitFacts& unit, const std::vector<uint8_t>& bytes,
+                      const MidiScript& script, MidiExchange* exchange, std::string* failure) {
   *exchange = MidiExchange{};
+  exchange->unit = unit.index;
   exchange->sent = bytes;
-  if (rig.units().empty()) {
-    *failure = "no unit is attached";
-    return STATUS_NO_SUCH_DEVICE;
-  }
-  sim::unit::TarvikUnit& unit = rig.units()[0]->unit();
-  std::unique_ptr<sim::KsFilter> filter;
-  NTSTATUS status = sim::KsFilter::Open(rig.machine(), kMidiSubdevice, &filter);
-  if (!NT_SUCCESS(status)) {
-    *failure = "the MIDI subdevice Midi1-1 cannot be opened (" + Status(status) + ")";
-    return status;
-  }
-  // The input pin runs first so nothing that comes back is missed.
-  std::unique_ptr<sim::KsMidiPin> in;
-  status = OpenRunningPin(*filter, kCapturePin, 64 * 1024, &in);
-  if (!NT_SUCCESS(status)) {
-    *failure = "the MIDI input pin cannot be run (" + Status(status) + ")";
-    return status;
-  }
+  MidiSession session;
+  NTSTATUS status = session.Open(rig, unit, failure);
+  if (!NT_SUCCESS(status)) return status;
   std::unique_ptr<sim::KsMidiPin> out;
-  status = OpenRunningPin(*filter, kRenderPin, std::max<size_t>(bytes.size(), 4096), &out);
+  status = OpenRunningPin(*session.filter, kRenderPin, std::max<size_t>(bytes.size(), 4096), &out);
   if (!NT_SUCCESS(status)) {
-    *failure = "the MIDI output pin cannot be run (" + Status(status) + ")";
+    *failure = "the MIDI output pin cannot be run (" + NtStatusText(status) + ")";
     return status;
   }
 
-  uint64_t scriptEnd = 0;
-  if (script) {
-    unit.PlayMidiScript(*script);
-    for (const auto& packet : *script) scriptEnd = std::max(scriptEnd, packet.atMicroseconds);
-  } else {
-    unit.SetMidiEcho();
-  }
-  const size_t before = unit.ReceivedMidi().size();
+  sim::unit::TarvikUnit& device = rig.units()[unit.index]->unit();
+  const uint64_t scriptEnd = StartScript(device, script, &sim::unit::TarvikUnit::SetMidiEcho);
+  const size_t before = device.ReceivedMidi().size();
   out->Write(bytes);
   if (scriptEnd) rig.RunFor(scriptEnd * 10);  // microseconds to 100-ns units
 
   // Until the output has gone and nothing more arrives.
-  size_t wire = 0;
-  for (int step = 0; step < kMaxSettleSteps; ++step) {
+  size_t wire = before;
+  for (int step = 0, still = 0; still < kMaxStillSteps; ++step) {
+    const size_t queued = out->queuedBytes();
     rig.RunFor(kSettleStep);
-    std::vector<uint8_t> got = in->Read();
+    std::vector<uint8_t> got = session.in->Read();
     exchange->received.insert(exchange->received.end(), got.begin(), got.end());
-    const size_t now = unit.ReceivedMidi().size();
-    const bool quiet = got.empty() && now == wire && out->queuedBytes() == 0;
+    const size_t now = device.ReceivedMidi().size();
+    const bool moved = !got.empty() || now != wire || out->queuedBytes() != queued;
     wire = now;
-    if (quiet && step > 0) break;
+    if (!moved && out->queuedBytes() == 0 && step > 0) break;
+    still = moved ? 0 : still + 1;
   }
-  auto received = unit.ReceivedMidi();
+  auto received = device.ReceivedMidi();
   for (size_t i = before; i < received.size(); ++i) exchange->wire.push_back(received[i].packet);
+  if (out->queuedBytes() != 0) {
+    *failure = "the MIDI output stopped with " + std::to_string(out->queuedBytes()) + " of " +
+               std::to_string(bytes.size()) + " bytes not taken";
+    return STATUS_IO_TIMEOUT;
+  }
   return STATUS_SUCCESS;
+}
+
+NTSTATUS ReceiveMidi(sim::rig::Rig& rig, const UnitFacts& unit, const MidiScript& script, double seconds,
+                     MidiReception* reception, std::string* failure) {
+  *reception = MidiReception{};
+  reception->unit = unit.index;
+  reception->seconds = seconds;
+  MidiSession session;
+  const NTSTATUS status = session.Open(rig, unit, failure);
+  if (!NT_SUCCESS(status)) return status;
+  StartScript(rig.units()[unit.index]->unit(), script, &sim::unit::TarvikUnit::SetMidiQuiet);
+  MidiMessageReader reader;
+  const uint64_t end = uint64_t(std::llround(seconds * 1e6));
+  for (uint64_t at = kMidiReceivePoll; at <= end; at += kMidiReceivePoll) {
+    rig.RunFor(kMidiReceivePoll * 10);  // microseconds to 100-ns units
+    for (uint8_t byte : session.in->Read())
+      if (std::optional<std::vector<uint8_t>> message = reader.Take(byte))
+        reception->messages.push_back({at, std::move(*message)});
+  }
+  reception->unfinished = reader.problem().empty() ? reader.Unfinished() : reader.problem();
+  return STATUS_SUCCESS;
+}
+
+nlohmann::ordered_json MidiReceptionJson(const MidiReception& reception) {
+  nlohmann::ordered_json json;
+  json["unit"] = reception.unit;
+  json["seconds"] = reception.seconds;
+  json["messages"] = nlohmann::ordered_json::array();
+  for (const MidiArrival& arrival : reception.messages)
+    json["messages"].push_back({{"time_ms", double(arrival.atMicroseconds) / 1000.0},
+                                {"bytes", HexString(arrival.bytes.data(), arrival.bytes.size())}});
+  if (!reception.unfinished.empty()) json["unfinished"] = reception.unfinished;
+  return json;
+}
+
+std::string FormatMidiReceptionText(const MidiReception& reception) {
+  std::string text;
+  char time[32];
+  for (const MidiArrival& arrival : reception.messages) {
+    std::snprintf(time, sizeof time, "%9.3f  ", double(arrival.atMicroseconds) / 1e6);
+    text += time + HexString(arrival.bytes.data(), arrival.bytes.size()) + "\n";
+  }
+  if (!reception.unfinished.empty()) text += "unfinished: " + reception.unfinished + "\n";
+  return text;
 }
 
 std::string HexString(const uint8_t* bytes, size_t count) {
@@ -183,6 +244,7 @@ std::string HexString(const uint8_t* bytes, size_t count) {
 
 nlohmann::ordered_json MidiExchangeJson(const MidiExchange& exchange) {
   nlohmann::ordered_json json;
+  json["unit"] = exchange.unit;
   json["sent"] = HexString(exchange.sent.data(), exchange.sent.size());
   json["wire"] = nlohmann::ordered_json::array();
   for (const auto& packet : exchange.wire) json["wire"].push_back(HexString(packet.data(), packet.size()));
@@ -191,7 +253,8 @@ nlohmann::ordered_json MidiExchangeJson(const MidiExchange& exchange) {
 }
 
 std::string FormatMidiExchangeText(const MidiExchange& exchange) {
-  std::string text = "sent:     " + HexString(exchange.sent.data(), exchange.sent.size()) + "\n";
+  std::string text = "unit:     " + std::to_string(exchange.unit) + "\n";
+  text += "sent:     " + HexString(exchange.sent.data(), exchange.sent.size()) + "\n";
   if (exchange.wire.empty()) text += "wire:     (nothing)\n";
   for (size_t i = 0; i < exchange.wire.size(); ++i) {
     text += (i ? "          " : "wire:     ") +
