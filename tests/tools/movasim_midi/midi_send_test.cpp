@@ -269,9 +269,14 @@ TEST(MidiReceive, DumpsWhatTheUnitPlaysWithTimes) {
 
   auto text = RunMovasim({"midi", "receive", "--seconds", "0.05", "--script", script.path()});
   ASSERT_EQ(text.status, movasim::kExitOk) << text.err;
-  char first[64];
-  std::snprintf(first, sizeof first, "%9.3f  90 3C 64\n", messages[0]["time_ms"].get<double>() / 1000);
-  EXPECT_EQ(text.out.rfind(first, 0), 0u) << text.out;
+  // A line a message: its time in seconds, then its bytes. The time is that
+  // of its own run's poll, so it is checked against the script, not the JSON run.
+  double seconds = 0;
+  char bytes[32] = {};
+  ASSERT_EQ(std::sscanf(text.out.c_str(), "%lf  %31[0-9A-F ]", &seconds, bytes), 2) << text.out;
+  EXPECT_STREQ(bytes, "90 3C 64") << text.out;
+  EXPECT_GT(seconds, 0.0) << text.out;
+  EXPECT_LE(seconds, 0.005) << text.out;
 }
 
 }  // namespace
