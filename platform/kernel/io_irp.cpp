@@ -102,11 +102,14 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const std::source_location&
   stack->DeviceObject = device;
   const UCHAR major = stack->MajorFunction;
   const CCHAR location = irp->CurrentLocation;
+  // Storage of our own (IoInitializeIrp) is not tracked.
+  const uint64_t life = ContextOf(irp) ? ContextOf(irp)->life : 0;
   PDRIVER_DISPATCH dispatch = device->DriverObject->MajorFunction[major];
   NTSTATUS status = dispatch(device, irp);
   // Any answer but STATUS_PENDING says the request is finished: it must have
-  // been completed, here or below, or its sender waits for ever.
-  if (status != STATUS_PENDING && IoManager::Of(Machine::CurrentChecked()).IsOwnedAt(irp, location)) {
+  // been completed, here or below, or its sender waits for ever. Once it is
+  // completed the IRP may already carry its owner's next request.
+  if (status != STATUS_PENDING && IoManager::Of(Machine::CurrentChecked()).IsOwnedAt(irp, life, location)) {
     char detail[128];
     snprintf(detail, sizeof detail, "dispatch of major function 0x%02X returned 0x%08X without completing the IRP",
              major, static_cast<unsigned>(status));
@@ -211,6 +214,9 @@ VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize) {
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
   if (Irp->CurrentLocation <= Irp->StackCount)
     sim::VerifierFail(sim::rule::kIrpFreedWhileOwned, "IoReuseIrp while a lower driver still owns the IRP");
+  // A new request first, so a check still running on the last one sees it
+  // before the reset.
+  if (sim::ContextOf(Irp)) sim::IoManager::Of(sim::Machine::CurrentChecked()).RenewIrp(Irp);
   sim::ResetIrp(Irp, Irp->Size, Irp->StackCount);
   Irp->IoStatus.Status = Iostatus;
 }

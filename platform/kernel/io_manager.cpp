@@ -127,6 +127,12 @@ std::vector<std::u16string> IoManager::ListNamespace() const {
 void IoManager::TrackIrp(PIRP irp) {
   std::lock_guard<std::mutex> guard(irpsLock_);
   irps_.insert(irp);
+  static_cast<IrpContext*>(irp->PlatformContext)->life = ++lastLife_;
+}
+
+void IoManager::RenewIrp(PIRP irp) {
+  std::lock_guard<std::mutex> guard(irpsLock_);
+  static_cast<IrpContext*>(irp->PlatformContext)->life = ++lastLife_;
 }
 
 void IoManager::ForgetIrp(PIRP irp) {
@@ -149,9 +155,10 @@ size_t IoManager::liveIrps() const {
   return irps_.size();
 }
 
-bool IoManager::IsOwnedAt(PIRP irp, CCHAR location) const {
+bool IoManager::IsOwnedAt(PIRP irp, uint64_t life, CCHAR location) const {
   std::lock_guard<std::mutex> guard(irpsLock_);
-  return irps_.count(irp) != 0 && irp->CurrentLocation <= location;
+  return irps_.count(irp) != 0 && static_cast<IrpContext*>(irp->PlatformContext)->life == life &&
+         irp->CurrentLocation <= location;
 }
 
 void IoManager::CheckNoIrps(const char* when) const {

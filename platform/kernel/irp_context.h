@@ -1,6 +1,7 @@
 // The platform's bookkeeping behind an IRP (IRP.PlatformContext).
 #pragma once
 
+#include <cstdint>
 #include <source_location>
 
 #include <wdm.h>
@@ -21,6 +22,9 @@ struct IrpContext {
   Process* process = nullptr;
   std::source_location caller;
   bool freed = false;  // in quarantine
+  // Which request the IRP carries: new when it is allocated or reused, so a
+  // check that outlives a request never mistakes the next one for it.
+  uint64_t life = 0;
   PKEVENT event = nullptr;
   PIO_STATUS_BLOCK iosb = nullptr;
   void* systemBuffer = nullptr;  // METHOD_BUFFERED system buffer, ours to free

@@ -54,13 +54,16 @@ class IoManager : public Service {
   NTSTATUS DeviceControl(HANDLE file, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                          ULONG outputLength, ULONG_PTR* information);
 
-  // IRP accounting for the verifier.
+  // IRP accounting for the verifier. TrackIrp and RenewIrp give the IRP a
+  // new life: its storage, or the IRP itself after IoReuseIrp, may carry
+  // another request while a check on the last one is still running.
   void TrackIrp(PIRP irp);
+  void RenewIrp(PIRP irp);
   void ForgetIrp(PIRP irp);
   size_t liveIrps() const;
-  // True when `irp` lives and no driver at or above stack location
-  // `location` has completed it.
-  bool IsOwnedAt(PIRP irp, CCHAR location) const;
+  // True when `irp` lives, still in life `life`, and no driver at or above
+  // stack location `location` has completed it.
+  bool IsOwnedAt(PIRP irp, uint64_t life, CCHAR location) const;
   void CheckNoIrps(const char* when) const;
 
   KSPIN_LOCK& cancelLock() { return cancelLock_; }
@@ -83,6 +86,7 @@ class IoManager : public Service {
   std::map<std::u16string, Entry> namespace_;
   mutable std::mutex irpsLock_;
   std::set<PIRP> irps_;
+  uint64_t lastLife_ = 0;
   std::vector<PIRP> quarantine_;  // freed IRPs kept to diagnose late use
   std::vector<PDEVICE_OBJECT> shutdown_;
   KSPIN_LOCK cancelLock_ = 0;

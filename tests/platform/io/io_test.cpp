@@ -126,6 +126,56 @@ TEST_F(ControlDevice, ARequestAnsweredWithoutCompletionIsCaught) {
   Close(handle);
 }
 
+// An owner that sends its IRP again as soon as it completes (from another
+// processor, or as here from the answering driver itself) starts a new
+// request: that the IRP is pending below again when the first dispatch
+// returns is no fault of that dispatch.
+struct Resender {
+  PDEVICE_OBJECT parkingDevice = nullptr;
+  int completions = 0;
+};
+Resender g_resender;
+
+NTSTATUS CountCompletion(PDEVICE_OBJECT, PIRP, PVOID) {
+  ++g_resender.completions;
+  return STATUS_MORE_PROCESSING_REQUIRED;  // the IRP is its owner's again
+}
+
+VOID SendDeviceControl(PDEVICE_OBJECT device, PIRP irp, ULONG code) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = code;
+  IoSetCompletionRoutine(irp, CountCompletion, nullptr, TRUE, TRUE, TRUE);
+  IoCallDriver(device, irp);
+}
+
+NTSTATUS AnswerThenResend(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+  SendDeviceControl(g_resender.parkingDevice, irp, IOCTL_TEST_PEND_CANCELABLE);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(ControlDevice, AnIrpSentAgainOnceCompletedIsANewRequest) {
+  g_resender = {device, 0};
+  PDRIVER_OBJECT answering = sim::PnpManager::Of(machine).CreatePlatformDriver(u"Answering");
+  answering->MajorFunction[IRP_MJ_DEVICE_CONTROL] = AnswerThenResend;
+  PDEVICE_OBJECT answeringDevice = nullptr;
+  ASSERT_EQ(IoCreateDevice(answering, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &answeringDevice), STATUS_SUCCESS);
+
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  ASSERT_NE(irp, nullptr);
+  SendDeviceControl(answeringDevice, irp, IOCTL_TEST_ECHO);
+  EXPECT_EQ(g_resender.completions, 1);
+  ASSERT_EQ(g_testDriver.cancelableIrp, irp) << "parked as the second request";
+  IoCancelIrp(irp);
+  EXPECT_EQ(g_resender.completions, 2);
+  EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+  IoFreeIrp(irp);
+  IoDeleteDevice(answeringDevice);
+}
+
 TEST_F(ControlDevice, NeitherMethodPassesTheCallersPointers) {
   HANDLE handle;
   ASSERT_EQ(Open(u"\\\\.\\TestCtl1", &handle), STATUS_SUCCESS);
