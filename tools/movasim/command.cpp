@@ -22,8 +22,8 @@ std::vector<CommandEntry>& Table() {
 constexpr const char* kDefaultCommand = "demo";
 
 // Ctrl-C ends the run where it is: the capture is whole after every record
-// and the registry file is only replaced by a run that finished, so there
-// is nothing to tidy but the message.
+// and the registry file is only replaced by a run that finished (and is no
+// longer listening for Ctrl-C), so there is nothing to tidy but the message.
 void Interrupted(int) {
   static const char kMessage[] = "movasim: interrupted\n";
   (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
@@ -118,7 +118,10 @@ int Main(int argc, char** argv) {
     return Fail(rateStatus, "--rate", error);
   }
   int status = command->Run(rig);
-  // Only a run that did what it was asked writes its registry.
+  // Only a run that did what it was asked writes its registry. That run is
+  // over, so Ctrl-C no longer ends it halfway through writing the file and
+  // leaving the temporary beside it.
+  if (status == kExitOk) std::signal(SIGINT, SIG_IGN);
   if (!rig.Stop(&error, status == kExitOk ? RegistryOnStop::Save : RegistryOnStop::Keep)) {
     return Fail(kExitRunFailed, "the rig did not stop cleanly", error);
   }

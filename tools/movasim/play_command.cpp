@@ -1,5 +1,5 @@
-// `movasim play FILE --device WaveOut1-1-N [--format F] [--tap OUT.wav]
-// [--json]`: plays a sound file through a WaveOut device and reports what
+// `movasim play FILE --device WaveOut1-1-N [--unit-index N] [--format F]
+// [--tap OUT.wav] [--json]`: plays a sound file through a WaveOut device and reports what
 // reached the unit.
 
 #include <cstdio>
@@ -15,6 +15,7 @@ class PlayCommand : public movasim::Command {
   void AddOptions(CLI::App& subcommand) override {
     subcommand.add_option("file", file_, "The sound file to play (WAV, or what libsndfile reads).")->required();
     subcommand.add_option("--device", options_.device, "The WaveOut device, e.g. WaveOut1-1-1.")->required();
+    subcommand.add_option("--unit-index", options_.unitIndex, movasim::kWaveUnitIndexHelp);
     subcommand.add_option("--format", format_, "Samples on the pin: " + movasim::SampleFormatNames() +
                                                     " (default: the file's own)");
     subcommand.add_option("--tap", options_.tapPath,

@@ -1,5 +1,5 @@
-// `movasim record OUT.wav --device WaveIn1-1-N --seconds S [--source
-// CH=sine:F|noise|silence|wav:FILE]... [--format F] [--json]`: records
+// `movasim record OUT.wav --device WaveIn1-1-N [--unit-index N] --seconds S
+// [--source CH=sine:F|noise|silence|wav:FILE]... [--format F] [--json]`: records
 // the unit's inputs through a WaveIn device, the patch bay feeding them.
 
 #include <cstdio>
@@ -16,6 +16,7 @@ class RecordCommand : public movasim::Command {
   void AddOptions(CLI::App& subcommand) override {
     subcommand.add_option("file", file_, "The WAV file to write.")->required();
     subcommand.add_option("--device", options_.device, "The WaveIn device, e.g. WaveIn1-1-1.")->required();
+    subcommand.add_option("--unit-index", options_.unitIndex, movasim::kWaveUnitIndexHelp);
     subcommand.add_option("--seconds", options_.seconds, "Simulated seconds to record.")
         ->required()
         ->check(CLI::Range(0.001, 3600.0));

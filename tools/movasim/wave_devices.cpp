@@ -132,12 +132,17 @@ bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error, int* s
 }
 
 std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& name, bool render,
-                                         std::string* error) {
+                                         unsigned unitIndex, std::string* error) {
+  if (unitIndex >= rig.units().size()) {
+    *error = "there is no unit " + std::to_string(unitIndex) + " (units count from 0; " +
+             std::to_string(rig.units().size()) + " attached)";
+    return std::nullopt;
+  }
   const std::string prefix = render ? "WaveOut" : "WaveIn";
   std::string names;
   for (const sim::KsSubdevice& subdevice : sim::KsListSubdevices(rig.machine())) {
     const int unit = UnitIndex(rig, subdevice.device);
-    if (unit != 0 || subdevice.kind != sim::KsSubdeviceKind::WaveCyclic ||
+    if (unit != int(unitIndex) || subdevice.kind != sim::KsSubdeviceKind::WaveCyclic ||
         subdevice.nameUtf8.rfind(prefix, 0) != 0)
       continue;
     if (subdevice.nameUtf8 != name) {
@@ -153,7 +158,8 @@ std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& 
     WaveDevice device;
     device.name = name;
     device.device = subdevice.device;
-    device.unit = &rig.units()[0]->unit();
+    device.unitIndex = unitIndex;
+    device.unit = &rig.units()[unitIndex]->unit();
     device.render = render;
     device.firstChannel = FirstChannelOf(name);
     device.filter = std::move(filter);
@@ -165,7 +171,7 @@ std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& 
     }
     return device;
   }
-  *error = "no " + prefix + " device named " + name + " on the first unit; there are: " +
+  *error = "no " + prefix + " device named " + name + " on unit " + std::to_string(unitIndex) + "; there are: " +
            (names.empty() ? "none" : names);
   return std::nullopt;
 }

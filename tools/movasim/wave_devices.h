@@ -27,9 +27,14 @@ inline constexpr uint32_t kDriverRates[] = {32000, 44100, 48000, 88200, 96000, 1
 // kExitRunFailed (the driver refused the rate).
 bool SetDriverRate(sim::rig::Rig& rig, uint32_t rate, std::string* error, int* status = nullptr);
 
+// `play` and `record` --unit-index.
+inline constexpr const char* kWaveUnitIndexHelp =
+    "The unit whose device to use, counted from 0 in the order of the --unit options (default: 0).";
+
 struct WaveDevice {
   std::string name;
   PDEVICE_OBJECT device = nullptr;
+  unsigned unitIndex = 0;  // in the order of the --unit options
   sim::unit::TarvikUnit* unit = nullptr;
   bool render = false;
   ULONG hostPin = 0;      // the streaming pin
@@ -38,11 +43,12 @@ struct WaveDevice {
   std::shared_ptr<sim::KsFilter> filter;  // open
 };
 
-// The subdevice `name` of the first unit, when it is a wave device of the
+// The subdevice `name` of unit `unitIndex`, when it is a wave device of the
 // asked direction; otherwise nullopt with a message that lists the names
-// there are.
+// that unit has. Every unit names its devices alike, so the name alone
+// cannot choose the unit.
 std::optional<WaveDevice> FindWaveDevice(sim::rig::Rig& rig, const std::string& name, bool render,
-                                         std::string* error);
+                                         unsigned unitIndex, std::string* error);
 
 // A pin on the device's streaming pin in `format`, at the device's rate,
 // stereo; false with a message naming the device and the format when it is

@@ -109,7 +109,7 @@ void CompareAtBusRate(const std::vector<float>& played, const std::vector<float>
 int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, PlayReport* report,
             std::string* error, const std::function<void(double)>& progress) {
   *report = PlayReport{};
-  std::optional<WaveDevice> device = FindWaveDevice(rig, options.device, true, error);
+  std::optional<WaveDevice> device = FindWaveDevice(rig, options.device, true, options.unitIndex, error);
   if (!device) return kExitDeviceMissing;
   if (std::find(std::begin(kDriverRates), std::end(kDriverRates), audio.rate) == std::end(kDriverRates)) {
     std::string rates;
@@ -129,6 +129,7 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
   }
   const SampleFormat format = options.format.value_or(audio.naturalFormat);
   report->device = device->name;
+  report->unit = device->unitIndex;
   report->rate = device->rate;
   report->format = format;
   report->firstOutput = device->firstChannel;
@@ -196,6 +197,7 @@ int RunPlay(sim::rig::Rig& rig, const Audio& audio, const PlayOptions& options, 
 nlohmann::ordered_json PlayReportJson(const PlayReport& r) {
   nlohmann::ordered_json json;
   json["device"] = r.device;
+  json["unit"] = r.unit;
   json["rate"] = r.rate;
   json["format"] = Info(r.format).name;
   json["outputs"] = {r.firstOutput + 1, r.firstOutput + 2};
@@ -211,8 +213,8 @@ nlohmann::ordered_json PlayReportJson(const PlayReport& r) {
 std::string FormatPlayReportText(const PlayReport& r) {
   std::ostringstream out;
   char line[160];
-  std::snprintf(line, sizeof line, "Played %llu frames of %s stereo at %u Hz through %s (unit outputs %u-%u)\n",
-                (unsigned long long)r.frames, Info(r.format).description, r.rate, r.device.c_str(),
+  std::snprintf(line, sizeof line, "Played %llu frames of %s stereo at %u Hz through %s of unit %u (outputs %u-%u)\n",
+                (unsigned long long)r.frames, Info(r.format).description, r.rate, r.device.c_str(), r.unit,
                 r.firstOutput + 1, r.firstOutput + 2);
   out << line;
   std::snprintf(line, sizeof line, "  frames played   %llu\n", (unsigned long long)r.framesPlayed);

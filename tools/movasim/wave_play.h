@@ -25,10 +25,12 @@ struct PlayOptions {
   std::string device;                  // WaveOut1-1-N
   std::optional<SampleFormat> format;  // the audio's natural format when absent
   std::string tapPath;                 // what reached the unit, as a float WAV; empty: none
+  unsigned unitIndex = 0;
 };
 
 struct PlayReport {
   std::string device;
+  unsigned unit = 0;
   uint32_t rate = 0;
   SampleFormat format = SampleFormat::S16;
   unsigned firstOutput = 0;  // the unit's output channel of the left side

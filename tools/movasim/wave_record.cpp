@@ -60,9 +60,10 @@ std::optional<PatchedSource> ParseSource(const std::string& text, std::string* e
 int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* report,
               std::string* error, const std::function<void(double)>& progress) {
   *report = RecordReport{};
-  std::optional<WaveDevice> device = FindWaveDevice(rig, options.device, false, error);
+  std::optional<WaveDevice> device = FindWaveDevice(rig, options.device, false, options.unitIndex, error);
   if (!device) return kExitDeviceMissing;
   report->device = device->name;
+  report->unit = device->unitIndex;
   report->rate = device->rate;
   report->format = options.format;
 
@@ -131,6 +132,7 @@ int RunRecord(sim::rig::Rig& rig, const RecordOptions& options, RecordReport* re
 nlohmann::ordered_json RecordReportJson(const RecordReport& r) {
   nlohmann::ordered_json json;
   json["device"] = r.device;
+  json["unit"] = r.unit;
   json["rate"] = r.rate;
   json["format"] = Info(r.format).name;
   json["frames"] = r.frames;
@@ -151,8 +153,8 @@ nlohmann::ordered_json RecordReportJson(const RecordReport& r) {
 std::string FormatRecordReportText(const RecordReport& r) {
   std::ostringstream out;
   char line[200];
-  std::snprintf(line, sizeof line, "Recorded %llu frames of %s stereo at %u Hz through %s\n",
-                (unsigned long long)r.frames, Info(r.format).description, r.rate, r.device.c_str());
+  std::snprintf(line, sizeof line, "Recorded %llu frames of %s stereo at %u Hz through %s of unit %u\n",
+                (unsigned long long)r.frames, Info(r.format).description, r.rate, r.device.c_str(), r.unit);
   out << line;
   std::snprintf(line, sizeof line, "  overruns        %llu at the pin (%llu bytes dropped)\n",
                 (unsigned long long)r.overruns, (unsigned long long)r.droppedBytes);

@@ -36,6 +36,7 @@ struct RecordOptions {
   SampleFormat format = SampleFormat::S16;
   // Empty: a 1 kHz sine at half scale on the device's two inputs.
   std::vector<PatchedSource> sources;
+  unsigned unitIndex = 0;
 };
 
 struct SideMeasure {
@@ -48,6 +49,7 @@ struct SideMeasure {
 
 struct RecordReport {
   std::string device;
+  unsigned unit = 0;
   uint32_t rate = 0;
   SampleFormat format = SampleFormat::S16;
   uint64_t frames = 0;

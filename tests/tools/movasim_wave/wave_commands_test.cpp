@@ -43,7 +43,7 @@ class WaveCommands : public testing::Test {
  protected:
   void SetUp() override {
     sim::rig::RigOptions options;
-    options.units.push_back(sim::rig::UnitSetup{});
+    options.units = Units();
     rig_ = std::make_unique<sim::rig::Rig>(options);
     std::string error;
     ASSERT_TRUE(rig_->Start(&error)) << error;
@@ -59,6 +59,7 @@ class WaveCommands : public testing::Test {
     std::string error;
     ASSERT_TRUE(movasim::SetDriverRate(*rig_, rate, &error)) << error;
   }
+  virtual std::vector<sim::rig::UnitSetup> Units() const { return {sim::rig::UnitSetup{}}; }
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
   std::vector<std::string> Files() {
     std::vector<std::string> names;
@@ -175,7 +176,7 @@ TEST_F(WaveCommands, PlayRefusesWhatItCannotPlayWithAMessage) {
   } cases[] = {
       {"another rate", RandomAudio(44100, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, movasim::kExitUsage, "set the driver rate with --rate 44100"},
       {"a rate the unit has not", RandomAudio(22050, 2, 441, SampleFormat::S16), {"WaveOut1-1-2", {}, ""}, movasim::kExitUsage, "22050 Hz, a rate the unit does not offer (32000, 44100"},
-      {"unknown device", at48, {"WaveOut1-3-2", {}, ""}, movasim::kExitDeviceMissing, "no WaveOut device named WaveOut1-3-2 on the first unit; there are: "},
+      {"unknown device", at48, {"WaveOut1-3-2", {}, ""}, movasim::kExitDeviceMissing, "no WaveOut device named WaveOut1-3-2 on unit 0; there are: "},
       {"a capture device", at48, {"WaveIn1-1-2", {}, ""}, movasim::kExitDeviceMissing, "no WaveOut device named WaveIn1-1-2"},
       {"a format the device refuses", at48, {"WaveOut1-1-2", SampleFormat::F32, ""}, movasim::kExitUsage, "WaveOut1-1-2 refused 32-bit float samples at 48000 Hz"},
       {"no frames", Audio{48000, 2, {}, SampleFormat::S16}, {"WaveOut1-1-2", {}, ""}, movasim::kExitUsage, "the audio has no frames"},
@@ -268,6 +269,50 @@ TEST_F(WaveCommands, RecordRefusesWhatItCannotRecordWithAMessage) {
     movasim::RecordReport report;
     EXPECT_EQ(movasim::RunRecord(*rig_, c.options, &report, &error), c.status) << c.why;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.why << ": " << error;
+  }
+}
+
+// Every unit names its wave devices alike: --unit-index picks the unit, and
+// the pin, the tap and the patch bay are all that unit's.
+class WaveCommandsOnThreeUnits : public WaveCommands {
+ protected:
+  std::vector<sim::rig::UnitSetup> Units() const override {
+    sim::rig::UnitSetup fullSpeed;
+    fullSpeed.fullSpeed = true;
+    return {sim::rig::UnitSetup{}, fullSpeed, sim::rig::UnitSetup{}};
+  }
+};
+
+TEST_F(WaveCommandsOnThreeUnits, PlayAndRecordUseTheChosenUnit) {
+  SetRate(48000);
+  const Audio audio = RandomAudio(48000, 2, 4800, SampleFormat::S16);
+  movasim::PlayReport played;
+  std::string error;
+  ASSERT_EQ(movasim::RunPlay(*rig_, audio, {"WaveOut1-2-2", {}, "", 2}, &played, &error), 0) << error;
+  EXPECT_EQ(played.unit, 2u);
+  EXPECT_TRUE(played.bitExact) << "what unit 2's outputs 3-4 received";
+  EXPECT_NE(movasim::FormatPlayReportText(played).find("through WaveOut1-2-2 of unit 2 (outputs 3-4)"),
+            std::string::npos);
+
+  std::optional<movasim::PatchedSource> tone = movasim::ParseSource("3=sine:500", &error);
+  ASSERT_TRUE(tone) << error;
+  movasim::RecordReport recorded;
+  ASSERT_EQ(movasim::RunRecord(*rig_, {"WaveIn1-2-2", 0.2, SampleFormat::S16, {*tone}, 2}, &recorded, &error), 0)
+      << error;
+  EXPECT_EQ(movasim::RecordReportJson(recorded)["unit"], 2);
+  EXPECT_NEAR(recorded.sides[0].frequencyHz, 500.0, 0.5) << "unit 2's patch bay, through unit 2's pin";
+
+  struct Case {
+    unsigned unit;
+    const char* message;
+  } cases[] = {
+      {1, "no WaveOut device named WaveOut1-1-2 on unit 1; there are: none"},
+      {3, "there is no unit 3 (units count from 0; 3 attached)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(movasim::RunPlay(*rig_, audio, {"WaveOut1-1-2", {}, "", c.unit}, &played, &error),
+              movasim::kExitDeviceMissing);
+    EXPECT_EQ(error, c.message);
   }
 }
 
