@@ -41,6 +41,34 @@ function(tarvik_library name)
   endif()
 endfunction()
 
+# tarvik_batched_sources(OUT_VAR NAME SIZE SOURCES...): generated files that
+# each include SIZE of the sources, in order, so headers that cost most of
+# a file's compile time are paid once a batch. CMake's own unity files name
+# their sources by absolute path, which a clone in another folder misses in
+# the compiler cache; these name them from the project root.
+function(tarvik_batched_sources out name size)
+  set(batches)
+  set(body "")
+  set(index 0)
+  set(position 0)
+  list(LENGTH ARGN total)
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND body "#include \"${relative}\"\n")
+    math(EXPR position "${position} + 1")
+    math(EXPR filled "${position} % ${size}")
+    if(filled EQUAL 0 OR position EQUAL total)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${name}_batch_${index}.cpp)
+      # Rewritten only when it changes, so a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${body}" @ONLY)
+      list(APPEND batches ${batch})
+      set(body "")
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
 # tarvik_register_test_program(TARGET LABEL): the sanitizer builds build the
 # test programs only (`tarvik_tests`), the TSan one only those of the
 # concurrency suite (`tarvik_concurrency_tests`); see the top-level list.
