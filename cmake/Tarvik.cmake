@@ -86,6 +86,10 @@ function(tarvik_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tarvik_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The test code itself is built to compile quickly (-Og takes about 60% of
+  # -O2's time on a test file); the code under test keeps the build type's
+  # optimisation, as it lives in the libraries.
+  target_compile_options(${name} PRIVATE -Og)
   # One label at most: a list would be split into separate properties on
   # its way through the discovery script.
   if(ARG_LABELS)
