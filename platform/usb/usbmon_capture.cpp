@@ -1,8 +1,11 @@
 #include "platform/usb/usbmon_capture.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -78,6 +81,12 @@ void Append(std::vector<uint8_t>& out, const T& value) {
   out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
+// Records being written anywhere in the process, and whether it is ending.
+// Lock-free, so the SIGINT handler may use them.
+std::atomic<int> g_writers{0};
+std::atomic<bool> g_exiting{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 // All of `bytes` or false with errno set.
 bool WriteAll(int file, const uint8_t* bytes, size_t size) {
   while (size != 0) {
@@ -90,7 +99,28 @@ bool WriteAll(int file, const uint8_t* bytes, size_t size) {
   return true;
 }
 
+// One whole write that the process's end cannot cut in two: SIGINT waits
+// on this thread, and FinishWritesForExit waits for it on any other.
+// True when written or when the process is ending (nothing written then).
+bool WriteWhole(int file, const uint8_t* bytes, size_t size) {
+  sigset_t interrupt, previous;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+  g_writers.fetch_add(1);
+  const bool written = g_exiting.load() || WriteAll(file, bytes, size);
+  g_writers.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return written;
+}
+
 }  // namespace
+
+void UsbmonCapture::FinishWritesForExit() {
+  g_exiting.store(true);
+  while (g_writers.load() != 0) {
+  }
+}
 
 UsbmonCapture::~UsbmonCapture() { Close(); }
 
@@ -101,7 +131,7 @@ bool UsbmonCapture::Open(const std::string& path, uint64_t origin, std::string* 
   origin_ = origin;
   file_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const PcapFileHeader header{kPcapMagic, 2, 4, 0, 0, kSnapLength, kLinkTypeUsbLinuxMmapped};
-  if (file_ < 0 || !WriteAll(file_, reinterpret_cast<const uint8_t*>(&header), sizeof header)) {
+  if (file_ < 0 || !WriteWhole(file_, reinterpret_cast<const uint8_t*>(&header), sizeof header)) {
     if (error) *error = std::strerror(errno);
     if (file_ >= 0) ::close(file_);
     file_ = -1;
@@ -169,7 +199,7 @@ void UsbmonCapture::Write(const CaptureRecord& record) {
 
   // A record that does not fit (a full disk) ends the capture: what is in
   // the file stays readable.
-  if (!WriteAll(file_, buffer_.data(), buffer_.size())) {
+  if (!WriteWhole(file_, buffer_.data(), buffer_.size())) {
     (void)::ftruncate(file_, static_cast<off_t>(size_));
     ::close(file_);
     file_ = -1;

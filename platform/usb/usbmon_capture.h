@@ -57,6 +57,12 @@ class UsbmonCapture {
   uint64_t NextId();
   void Write(const CaptureRecord& record);
 
+  // For a SIGINT handler that ends the process: waits until no capture in
+  // the process is writing a record and lets none start, so every file
+  // ends on a whole record. Async-signal-safe. A writing thread blocks
+  // SIGINT while it writes, so the handler never waits for itself.
+  static void FinishWritesForExit();
+
  private:
   mutable std::mutex lock_;
   int file_ = -1;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "platform/usb/usbmon_capture.h"
 #include "tools/movasim/wave_devices.h"
 
 namespace movasim {
@@ -21,10 +22,11 @@ std::vector<CommandEntry>& Table() {
 
 constexpr const char* kDefaultCommand = "demo";
 
-// Ctrl-C ends the run where it is: the capture is whole after every record
-// and the registry file is only replaced by a run that finished (and is no
+// Ctrl-C ends the run where it is: the capture ends on the last whole
+// record (one being written is finished first) and the registry file is only replaced by a run that finished (and is no
 // longer listening for Ctrl-C), so there is nothing to tidy but the message.
 void Interrupted(int) {
+  sim::usb::UsbmonCapture::FinishWritesForExit();
   static const char kMessage[] = "movasim: interrupted\n";
   (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   ::_exit(kExitInterrupted);
