@@ -146,7 +146,12 @@ NTSTATUS RawTransfer::Submit() {
 NTSTATUS RawTransfer::Completed(PDEVICE_OBJECT, PIRP Irp, PVOID Context) {
   auto* self = static_cast<RawTransfer*>(Context);
   self->status_ = Irp->IoStatus.Status;
-  self->completed_ = true;
-  if (self->onComplete) self->onComplete(*self);
+  if (!self->onComplete) {
+    // Last: once the owner reads it, the transfer may be gone.
+    self->completed_ = true;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+  }
+  self->completed_ = true;  // before the callback, which may send it again
+  self->onComplete(*self);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
